@@ -1,0 +1,152 @@
+// ntpleaps.cpp: the leap-second table, read from the first data block of a
+// TZif file. Relies on POSIX open/read/lseek and the heap; writes only its
+// fixed two-line warning.
+#include "ntpleaps/ntpleaps.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char tzfile_suffix[] = "/usr/share/zoneinfo/right/UTC";
+constexpr std::size_t path_max_chars = 260;
+constexpr std::uint32_t min_leap_count = 20;
+constexpr std::uint32_t max_leap_count = 60000;
+// The first leap second, inserted at the end of 1972-06-30.
+constexpr std::uint32_t first_leap_seconds = 78796800;
+constexpr char leap_warning[] =
+    "Warning: error reading tzfile. You will NOT be\n"
+    "able to get legal time or posix compliance!\n";
+
+tai64_label *leap_table = nullptr;
+std::uint32_t leap_count = 0;
+int leap_table_pending = 1;
+int leap_warning_shown = 0;
+
+std::uint32_t read_be32(const unsigned char *p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+tai64_label label_from_u64(std::uint64_t v) {
+    return {static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(v >> 32)};
+}
+
+// Reads n bytes unless the file ends first. True when all n arrived.
+bool read_full(int fd, unsigned char *buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// Everything of a load after the open; the caller closes fd.
+int leap_table_read(int fd) {
+    unsigned char header[44];
+    if (!read_full(fd, header, 4) || std::memcmp(header, "TZif", 4) != 0)
+        return -1;
+    if (!read_full(fd, header + 4, 28))
+        return -1;
+    std::uint32_t count = read_be32(header + 28);
+    if (count < min_leap_count || count > max_leap_count)
+        return -1;
+    auto *table = static_cast<tai64_label *>(std::malloc(count * sizeof(tai64_label)));
+    if (table == nullptr)
+        return -1;
+    if (!read_full(fd, header + 32, 12)) {
+        std::free(table);
+        return -1;
+    }
+    // Transition times and indices, local time types, abbreviations. Summed
+    // in 64 bits, so that no count wraps the skip; a skip past the end of the
+    // file shows up as a failed record read.
+    std::uint64_t skip = 5 * std::uint64_t{read_be32(header + 32)} +
+                         6 * std::uint64_t{read_be32(header + 36)} +
+                         std::uint64_t{read_be32(header + 40)};
+    (void)lseek(fd, static_cast<off_t>(skip), SEEK_CUR);
+    for (std::uint32_t i = 0; i < count; i++) {
+        unsigned char record[8];
+        if (!read_full(fd, record, sizeof record)) {
+            std::free(table);
+            return -1;
+        }
+        // The correction in bytes 4..7 is not needed: each record is one second.
+        std::uint64_t label = tai64_unix_base + read_be32(record);
+        if (i == 0 && label != tai64_unix_base + first_leap_seconds) {
+            std::free(table);
+            return -1;
+        }
+        table[i] = label_from_u64(label);
+    }
+    std::free(leap_table);
+    leap_table = table;
+    leap_count = count;
+    return 0;
+}
+
+}  // namespace
+
+tai64_label tai64_from_seconds(std::int64_t s) {
+    return label_from_u64(tai64_unix_base + static_cast<std::uint64_t>(s));
+}
+
+std::uint64_t tai64_value(tai64_label label) {
+    return (std::uint64_t{label.high} << 32) | label.low;
+}
+
+int leap_table_load() {
+    const char *root = std::getenv("UNIXROOT");
+    char path[path_max_chars + 1];
+    // Root and suffix joined as they stand, cut to 260 characters.
+    std::snprintf(path, sizeof path, "%s%s", root != nullptr ? root : "", tzfile_suffix);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int result = leap_table_read(fd);
+    close(fd);
+    return result;
+}
+
+int leap_table_prepare() {
+    if (!leap_table_pending)
+        return 0;
+    if (leap_table_load() == 0) {
+        leap_table_pending = 0;
+        return 0;
+    }
+    if (!leap_warning_shown) {
+        std::fwrite(leap_warning, 1, sizeof leap_warning - 1, stderr);
+        leap_warning_shown = 1;
+    }
+    return -1;
+}
+
+int leap_label_to_utc(tai64_label *label) {
+    if (leap_table_pending && leap_table_prepare() == -1)
+        return -1;
+    std::uint64_t value = tai64_value(*label);
+    std::uint32_t i = 0;
+    int result = 0;
+    while (i < leap_count) {
+        std::uint64_t entry = tai64_value(leap_table[i]);
+        if (value < entry)
+            break;
+        i++;
+        if (value == entry) {
+            result = 1;
+            break;
+        }
+    }
+    *label = label_from_u64(value - i);
+    return result;
+}

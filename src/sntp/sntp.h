@@ -1,0 +1,87 @@
+// sntp.h: SNTP client. The 48-byte packet and its record, the clock in NTP
+// seconds (double, since 1900-01-01 00:00:00 UTC), one sampling query.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/time.h>
+
+// Seconds from 1900-01-01 to 1970-01-01; every clock reading passes it.
+constexpr double ntp_epoch_offset = 2208988800.0;
+constexpr std::size_t ntp_packet_size = 48;
+
+// Nonzero: clock readings go through the leap-second table. Set by sntp_query.
+extern int leap_correction_enabled;
+
+// A decoded NTP packet; every timestamp in NTP seconds.
+struct ntp_record {
+    std::uint8_t leap_indicator;
+    std::uint8_t version_number;
+    std::uint8_t mode;            // 3 client, 4 server
+    std::uint8_t stratum;         // raw packet bytes, never interpreted
+    std::uint8_t poll_interval;
+    std::uint8_t precision;
+    double root_dispersion;       // seconds
+    double reference_timestamp;
+    double originate_timestamp;
+    double receive_timestamp;
+    double transmit_timestamp;
+    double arrival_time;          // local clock when filled; never on the wire
+};
+
+// Transmit stamps (packet bytes 40..47) of the requests of one query that went
+// out: a reply counts only if its originate stamp is one of them.
+constexpr std::size_t sntp_max_requests = 64;  // a query makes at most 51 attempts
+struct sntp_sent_stamps {
+    std::array<std::array<unsigned char, 8>, sntp_max_requests> stamp;
+    std::size_t count;
+};
+
+// Pure: the host clock's seconds (after any leap correction) and microseconds
+// in seconds since epoch_offset before 1970. The sum is formed in long double.
+double ntp_seconds_from_host(std::uint64_t seconds_since_1970, std::int64_t usec,
+                             double epoch_offset);
+// The host clock plus epoch_offset, leap-corrected when leap_correction_enabled.
+// Ends the process with status 1 if the clock cannot be read.
+double ntp_clock_now(double epoch_offset);
+// Pure: the floor of offset in seconds and the truncated fraction in
+// microseconds (0..999999) into *adjustment.
+void ntp_offset_to_adjustment(double offset, timeval *adjustment);
+// *adjustment from offset, then *new_time = host clock + offset, normalised
+// once. Ends the process with status 1 if the clock cannot be read.
+void ntp_offset_to_timeval(double offset, timeval *new_time, timeval *adjustment);
+
+// Fills *rec as a client request (version 3, mode 3) stamped with the clock.
+void ntp_request_init(ntp_record *rec);
+// Zeroes out[0..n) and writes bytes 0..3 and the three timestamps of *rec into
+// bytes 24..47; out must hold 48 bytes. Cannot fail.
+void ntp_packet_encode(unsigned char *out, std::size_t n, const ntp_record *rec);
+// Overwrites every field of *rec from the first 48 bytes of in (the caller has
+// checked n) and stamps arrival_time with the clock.
+void ntp_packet_decode(ntp_record *rec, const unsigned char *in, std::size_t n);
+// The 32.32 encoding and decoding of one timestamp. Values of 2^32 and more
+// give eight 0xFF bytes.
+void ntp_timestamp_encode(unsigned char *out, double value);
+double ntp_timestamp_decode(const unsigned char *in);
+
+// Sends *rec as a 48-byte request to *server and records its transmit stamp
+// in *sent. 0: sent. 1: the send failed, after its two diagnostic lines.
+int sntp_send_request(int sock, const sockaddr_in *server, const ntp_record *rec,
+                      sntp_sent_stamps *sent);
+// Judges n received bytes from the server: size, version, mode, plausibility
+// (each with its warning), then whether they answer one of *sent (silently).
+// 0: valid, *offset and *error set (seconds). 1: rejected, both untouched.
+int sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
+                     const sntp_sent_stamps *sent, double *offset, double *error);
+// Waits up to 0.6 s for one datagram from *server and judges it.
+// 0: valid sample in *offset and *error. 1: any failure, both untouched.
+int sntp_receive_reply(int sock, const sockaddr_in *server, ntp_record *rec,
+                       const sntp_sent_stamps *sent, double *offset, double *error);
+// The sampling loop. Returns the number of valid samples (1..25) with the best
+// sample in *best_offset and *best_error; ends the process on the fatal cases.
+int sntp_collect(int sock, const sockaddr_in *server, double *best_offset, double *best_error);
+// Asks host by SNTP and fills *new_time and *adjustment. Returns only on
+// success: every failure ends the process with status 1.
+void sntp_query(const char *host, timeval *new_time, timeval *adjustment, int leap_flag);

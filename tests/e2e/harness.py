@@ -1,0 +1,277 @@
+"""Shared pieces of the end-to-end tests: the real horal binary, fake servers
+on the real ports of 127.0.0.1, TZif files and NTP packets made here.
+
+Every test runs inside tests/e2e/sandbox (private user, network and mount
+namespace); this module refuses to run anywhere else, so horal can never set
+the machine's real clock or send beyond loopback.
+"""
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+HORAL = os.environ.get("HORAL_BIN", "")
+INTERPOSE = os.environ.get("HORAL_INTERPOSE", "")
+NTP_EPOCH = 2208988800
+FRAC = 1 << 32
+
+
+def _in_sandbox():
+    if os.environ.get("HORAL_SANDBOX") != "1":
+        return False
+    with open("/proc/self/uid_map") as f:
+        if f.read().split() == ["0", "0", "4294967295"]:
+            return False  # the machine's own user namespace
+    return [name for _, name in socket.if_nameindex()] == ["lo"]
+
+
+if not _in_sandbox():
+    raise SystemExit("refusing to run outside tests/e2e/sandbox")
+if not os.path.isabs(HORAL) or not os.path.isfile(INTERPOSE):
+    raise SystemExit("HORAL_BIN and HORAL_INTERPOSE must name the built files")
+
+_scratch = tempfile.mkdtemp(prefix="horal-e2e-")
+
+
+def bind_file(target, text):
+    """Mounts a file with text over target for the rest of this sandbox."""
+    path = os.path.join(_scratch, os.path.basename(target) + str(len(os.listdir(_scratch))))
+    with open(path, "w") as f:
+        f.write(text)
+    subprocess.run(["mount", "--bind", path, target], check=True)
+
+
+def unbind(target):
+    subprocess.run(["umount", target], check=True)
+
+
+# Names resolve from /etc/hosts alone: an unknown host fails at once with
+# HOST_NOT_FOUND (1) and no lookup leaves the machine.
+bind_file("/etc/nsswitch.conf",
+          "hosts: files\nservices: files\nprotocols: files\n")
+
+
+class Result:
+    def __init__(self, rc, out, err, elapsed, set_calls):
+        self.rc, self.out, self.err = rc, out, err
+        self.elapsed, self.set_calls = elapsed, set_calls
+
+    def __repr__(self):
+        return f"rc={self.rc} out={self.out!r} err={self.err!r}"
+
+
+def run(*args, now=None, transit=None, shift=None, gtod_fail=None, record_set=True,
+        sendto_fail=False, signal_us=None, tz="UTC", env=None, argv0=None,
+        stdout=None, pass_fds=(), timeout=60):
+    """Runs horal with args; returns its status, streams and settimeofday calls."""
+    e = {"PATH": "/usr/bin:/bin", "TZ": tz, "LD_PRELOAD": INTERPOSE}
+    set_log = os.path.join(_scratch, f"set-{time.monotonic_ns()}")
+    for key, value in (("HORAL_TEST_NOW", now), ("HORAL_TEST_TRANSIT", transit),
+                       ("HORAL_TEST_SHIFT", shift), ("HORAL_TEST_GTOD_FAIL", gtod_fail),
+                       ("HORAL_TEST_SIGNAL_US", signal_us)):
+        if value is not None:
+            e[key] = str(value)
+    if record_set:
+        e["HORAL_TEST_SET_LOG"] = set_log
+    if sendto_fail:
+        e["HORAL_TEST_SENDTO_FAIL"] = "1"
+    e.update(env or {})
+    start = time.monotonic()
+    p = subprocess.run([argv0 or HORAL, *args], executable=HORAL, env=e,
+                       stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE,
+                       pass_fds=pass_fds, timeout=timeout)
+    elapsed = time.monotonic() - start
+    calls = []
+    if os.path.exists(set_log):
+        with open(set_log) as f:
+            calls = [tuple(int(x) for x in line.split()) for line in f]
+        os.unlink(set_log)
+    return Result(p.returncode, (p.stdout or b"").decode(), p.stderr.decode(), elapsed, calls)
+
+
+USAGE = ("Usage: {0} [-ncpsa] host\n"
+         "  -n: use SNTP instead of RFC868 time protocol\n"
+         "  -c: correct leap second count\n"
+         "  -p: just print, don't set\n"
+         "  -s: just set, don't print\n"
+         "  -v: verbose output\n")
+
+
+def date_line(unix_seconds):
+    """The date line of a UTC time, in TZ=UTC."""
+    return time.strftime("%a %b %e %H:%M:%S UTC %Y\n", time.gmtime(unix_seconds))
+
+
+class TimeServer:
+    """RFC 868 server on 127.0.0.1:port. For each connection, reply(n) gives
+    the bytes to send and close, or None to hold the connection silent."""
+
+    def __init__(self, reply, port=37):
+        self.reply, self.connections, self._held = reply, 0, []
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(8)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            data = self.reply(self.connections)
+            if data is None:
+                self._held.append(conn)
+                continue
+            conn.sendall(data)
+            conn.close()
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        for c in self._held:
+            c.close()
+        self._thread.join()
+
+
+def rfc868_bytes(unix_seconds):
+    return struct.pack(">I", (unix_seconds + NTP_EPOCH) % FRAC)
+
+
+# --- NTP packets --------------------------------------------------------------
+
+def fixed(seconds):
+    """NTP seconds (int, float or Fraction) as a 32.32 integer, truncated."""
+    return int(seconds * FRAC)
+
+
+def transmit_of(request):
+    """The transmit stamp of a request, as a 32.32 integer."""
+    return struct.unpack(">Q", request[40:48])[0]
+
+
+def ntp_reply(request, offset=0, hold=0, li=0, version=4, mode=4, stratum=2,
+              reference=None, dispersion=0, originate=None, receive=None,
+              transmit=None, size=48, fill=0):
+    """A reply to request: the server's clock runs offset seconds (32.32 units
+    when int) ahead of the request's transmit stamp; it holds the request for
+    hold units. Any field can be forced."""
+    t1 = transmit_of(request)
+    t2 = t1 + offset if receive is None else receive
+    t3 = t2 + hold if transmit is None else transmit
+    ref = (t2 - 10 * FRAC) if reference is None else reference
+    org = t1 if originate is None else originate
+    packet = struct.pack(
+        ">BBbbIIIQQQQ",
+        (li << 6) | (version << 3) | mode,   # leap indicator, version, mode
+        stratum, 4, -20,                     # stratum, poll, precision
+        0,                                   # root delay
+        dispersion,                          # root dispersion, 16.16
+        0x7F000001,                          # reference identifier
+        ref % (1 << 64), org % (1 << 64),    # reference, originate
+        t2 % (1 << 64), t3 % (1 << 64))      # receive, transmit
+    return packet + bytes([fill]) * (size - 48) if size >= 48 else packet[:size]
+
+
+class SntpServer:
+    """SNTP server on 127.0.0.1:123. For the n-th request (from 1), answer(n,
+    request) returns a list of (delay_s, bytes, from_port) sends; from_port
+    None sends from port 123. Records every request."""
+
+    def __init__(self, answer, port=123):
+        self.answer, self.requests = answer, []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.settimeout(0.05)
+        self._stop = False
+        self._others = {}
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _send(self, data, client, from_port):
+        if from_port is None:
+            self.sock.sendto(data, client)
+            return
+        if from_port not in self._others:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", from_port))
+            self._others[from_port] = s
+        self._others[from_port].sendto(data, client)
+
+    def _serve(self):
+        pending = []  # (due, data, client, from_port)
+        while not self._stop:
+            now = time.monotonic()
+            for item in [p for p in pending if p[0] <= now]:
+                pending.remove(item)
+                self._send(*item[1:])
+            try:
+                request, client = self.sock.recvfrom(1024)
+            except socket.timeout:
+                continue
+            self.requests.append(request)
+            for delay, data, from_port in self.answer(len(self.requests), request):
+                if delay <= 0:
+                    self._send(data, client, from_port)
+                else:
+                    pending.append((time.monotonic() + delay, data, client, from_port))
+
+    def close(self):
+        self._stop = True
+        self._thread.join()
+        self.sock.close()
+        for s in self._others.values():
+            s.close()
+
+
+def answer_all(make):
+    """An answer function that replies at once to every request with make(request)."""
+    return lambda n, request: [(0, make(request), None)]
+
+
+# --- TZif files ---------------------------------------------------------------
+
+def leap_times(count):
+    """count plausible leap-second times, the first at 78796800."""
+    return [78796800 + i * 15778800 + i for i in range(count)]
+
+
+def tzif(leaps, count=None, transitions=1, types=1, chars=4, magic=b"TZif",
+         version=b"2", cut=None):
+    """A TZif file whose first data block lists leaps; count overrides the
+    leap count of the header; cut keeps only the first cut bytes."""
+    n = len(leaps) if count is None else count
+    header = magic + version + bytes(15) + struct.pack(
+        ">6I", 0, 0, n, transitions, types, chars)
+    body = bytes(5 * transitions + 6 * types + chars)
+    records = b"".join(struct.pack(">Ii", t, i + 1) for i, t in enumerate(leaps))
+    data = header + body + records
+    if version != b"\0":  # later versions repeat the data with 64-bit times
+        data += b"TZif" + version + bytes(15) + bytes(24)
+    return data if cut is None else data[:cut]
+
+
+def unixroot_with(data, name="root"):
+    """A new directory holding data as usr/share/zoneinfo/right/UTC."""
+    root = tempfile.mkdtemp(prefix=name, dir=_scratch)
+    path = os.path.join(root, "usr/share/zoneinfo/right")
+    os.makedirs(path)
+    if data is not None:
+        with open(os.path.join(path, "UTC"), "wb") as f:
+            f.write(data)
+    return root
+
+
+LEAP_WARNING = ("Warning: error reading tzfile. You will NOT be\n"
+                "able to get legal time or posix compliance!\n")
+
+
+def main():
+    unittest.main()

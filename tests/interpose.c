@@ -1,0 +1,140 @@
+/* interpose.c: LD_PRELOAD library of the end-to-end tests. Each behaviour is
+ * off unless its environment variable is set:
+ *   HORAL_TEST_NOW=S.U       gettimeofday returns this frozen UTC time
+ *   HORAL_TEST_TRANSIT=S.U   each recvfrom advances the frozen clock by this
+ *   HORAL_TEST_SHIFT=[-]S.U  gettimeofday returns the real clock plus this
+ *   HORAL_TEST_GTOD_FAIL=N   gettimeofday fails (EPERM) from its N-th call on
+ *   HORAL_TEST_SET_LOG=PATH  settimeofday appends "SEC USEC\n" to PATH and
+ *                            succeeds, instead of reaching the kernel
+ *   HORAL_TEST_SENDTO_FAIL=1 sendto fails with ENETUNREACH
+ *   HORAL_TEST_SIGNAL_US=N   SIGALRM every N microseconds, to a handler
+ *                            installed without SA_RESTART, so waits see EINTR
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+static int64_t frozen_us = -1; /* microseconds since 1970, or -1 */
+static int64_t transit_us;
+static int64_t shift_us;
+static long gtod_fail_from;
+static long gtod_calls;
+
+/* "S", "S.U" or "-S.U" with up to six digits of fraction, in microseconds. */
+static int64_t parse_us(const char *text) {
+    int negative = *text == '-';
+    if (negative || *text == '+')
+        text++;
+    char *end;
+    int64_t us = strtoll(text, &end, 10) * 1000000;
+    if (*end == '.') {
+        int64_t scale = 100000;
+        for (const char *p = end + 1; *p >= '0' && *p <= '9' && scale > 0; p++, scale /= 10)
+            us += (*p - '0') * scale;
+    }
+    return negative ? -us : us;
+}
+
+static void on_alarm(int sig) { (void)sig; }
+
+__attribute__((constructor)) static void interpose_init(void) {
+    const char *v;
+    if ((v = getenv("HORAL_TEST_NOW")) != NULL)
+        frozen_us = parse_us(v);
+    if ((v = getenv("HORAL_TEST_TRANSIT")) != NULL)
+        transit_us = parse_us(v);
+    if ((v = getenv("HORAL_TEST_SHIFT")) != NULL)
+        shift_us = parse_us(v);
+    if ((v = getenv("HORAL_TEST_GTOD_FAIL")) != NULL)
+        gtod_fail_from = atol(v);
+    if ((v = getenv("HORAL_TEST_SIGNAL_US")) != NULL) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_alarm;
+        sigaction(SIGALRM, &sa, NULL);
+        long us = atol(v);
+        struct itimerval it = {{us / 1000000, us % 1000000}, {us / 1000000, us % 1000000}};
+        setitimer(ITIMER_REAL, &it, NULL);
+    }
+}
+
+int gettimeofday(struct timeval *tv, void *tz) {
+    static int (*real)(struct timeval *, void *);
+    if (real == NULL)
+        real = (int (*)(struct timeval *, void *))dlsym(RTLD_NEXT, "gettimeofday");
+    gtod_calls++;
+    if (gtod_fail_from > 0 && gtod_calls >= gtod_fail_from) {
+        errno = EPERM;
+        return -1;
+    }
+    if (frozen_us >= 0) {
+        tv->tv_sec = frozen_us / 1000000;
+        tv->tv_usec = frozen_us % 1000000;
+        return 0;
+    }
+    int r = real(tv, tz);
+    if (r == 0 && shift_us != 0) {
+        int64_t us = (int64_t)tv->tv_sec * 1000000 + tv->tv_usec + shift_us;
+        tv->tv_sec = us / 1000000;
+        tv->tv_usec = us % 1000000;
+        if (tv->tv_usec < 0) {
+            tv->tv_usec += 1000000;
+            tv->tv_sec -= 1;
+        }
+    }
+    return r;
+}
+
+int settimeofday(const struct timeval *tv, const struct timezone *tz) {
+    const char *log = getenv("HORAL_TEST_SET_LOG");
+    if (log == NULL) {
+        int (*real)(const struct timeval *, const struct timezone *) =
+            (int (*)(const struct timeval *, const struct timezone *))dlsym(RTLD_NEXT,
+                                                                            "settimeofday");
+        return real(tv, tz);
+    }
+    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0)
+        return -1;
+    char line[64];
+    int n = snprintf(line, sizeof line, "%lld %lld\n", (long long)tv->tv_sec,
+                     (long long)tv->tv_usec);
+    ssize_t w = write(fd, line, (size_t)n);
+    close(fd);
+    return w == n ? 0 : -1;
+}
+
+ssize_t sendto(int sock, const void *buf, size_t len, int flags, const struct sockaddr *to,
+               socklen_t tolen) {
+    static ssize_t (*real)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
+    if (real == NULL)
+        real = (ssize_t(*)(int, const void *, size_t, int, const struct sockaddr *,
+                           socklen_t))dlsym(RTLD_NEXT, "sendto");
+    const char *fail = getenv("HORAL_TEST_SENDTO_FAIL");
+    if (fail != NULL && *fail == '1') {
+        errno = ENETUNREACH;
+        return -1;
+    }
+    return real(sock, buf, len, flags, to, tolen);
+}
+
+ssize_t recvfrom(int sock, void *buf, size_t len, int flags, struct sockaddr *from,
+                 socklen_t *fromlen) {
+    static ssize_t (*real)(int, void *, size_t, int, struct sockaddr *, socklen_t *);
+    if (real == NULL)
+        real = (ssize_t(*)(int, void *, size_t, int, struct sockaddr *, socklen_t *))dlsym(
+            RTLD_NEXT, "recvfrom");
+    ssize_t n = real(sock, buf, len, flags, from, fromlen);
+    if (n >= 0 && frozen_us >= 0)
+        frozen_us += transit_us;
+    return n;
+}
