@@ -1,12 +1,13 @@
 /* interpose.c: LD_PRELOAD library of the end-to-end tests. Each behaviour is
  * off unless its environment variable is set:
  *   HORAL_TEST_NOW=S.U       gettimeofday returns this frozen UTC time
- *   HORAL_TEST_TRANSIT=S.U   each recvfrom advances the frozen clock by this
+ *   HORAL_TEST_TRANSIT=S.U[,S.U...]  each recvfrom advances the frozen clock
+ *                            by the next of these (the last one repeats)
  *   HORAL_TEST_SHIFT=[-]S.U  gettimeofday returns the real clock plus this
  *   HORAL_TEST_GTOD_FAIL=N   gettimeofday fails (EPERM) from its N-th call on
  *   HORAL_TEST_SET_LOG=PATH  settimeofday appends "SEC USEC\n" to PATH and
  *                            succeeds, instead of reaching the kernel
- *   HORAL_TEST_SENDTO_FAIL=1 sendto fails with ENETUNREACH
+ *   HORAL_TEST_SENDTO_FAIL=N the first N sendto calls fail with ENETUNREACH
  *   HORAL_TEST_SIGNAL_US=N   SIGALRM every N microseconds, to a handler
  *                            installed without SA_RESTART, so waits see EINTR
  */
@@ -24,7 +25,8 @@
 #include <unistd.h>
 
 static int64_t frozen_us = -1; /* microseconds since 1970, or -1 */
-static int64_t transit_us;
+static const char *transit_list; /* the transits still to come */
+static long sendto_failures;
 static int64_t shift_us;
 static long gtod_fail_from;
 static long gtod_calls;
@@ -50,8 +52,9 @@ __attribute__((constructor)) static void interpose_init(void) {
     const char *v;
     if ((v = getenv("HORAL_TEST_NOW")) != NULL)
         frozen_us = parse_us(v);
-    if ((v = getenv("HORAL_TEST_TRANSIT")) != NULL)
-        transit_us = parse_us(v);
+    transit_list = getenv("HORAL_TEST_TRANSIT");
+    if ((v = getenv("HORAL_TEST_SENDTO_FAIL")) != NULL)
+        sendto_failures = atol(v);
     if ((v = getenv("HORAL_TEST_SHIFT")) != NULL)
         shift_us = parse_us(v);
     if ((v = getenv("HORAL_TEST_GTOD_FAIL")) != NULL)
@@ -119,8 +122,8 @@ ssize_t sendto(int sock, const void *buf, size_t len, int flags, const struct so
     if (real == NULL)
         real = (ssize_t(*)(int, const void *, size_t, int, const struct sockaddr *,
                            socklen_t))dlsym(RTLD_NEXT, "sendto");
-    const char *fail = getenv("HORAL_TEST_SENDTO_FAIL");
-    if (fail != NULL && *fail == '1') {
+    if (sendto_failures > 0) {
+        sendto_failures--;
         errno = ENETUNREACH;
         return -1;
     }
@@ -134,7 +137,11 @@ ssize_t recvfrom(int sock, void *buf, size_t len, int flags, struct sockaddr *fr
         real = (ssize_t(*)(int, void *, size_t, int, struct sockaddr *, socklen_t *))dlsym(
             RTLD_NEXT, "recvfrom");
     ssize_t n = real(sock, buf, len, flags, from, fromlen);
-    if (n >= 0 && frozen_us >= 0)
-        frozen_us += transit_us;
+    if (n >= 0 && frozen_us >= 0 && transit_list != NULL) {
+        frozen_us += parse_us(transit_list);
+        const char *comma = strchr(transit_list, ',');
+        if (comma != NULL)
+            transit_list = comma + 1;
+    }
     return n;
 }

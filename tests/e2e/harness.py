@@ -65,7 +65,7 @@ class Result:
 
 
 def run(*args, now=None, transit=None, shift=None, gtod_fail=None, record_set=True,
-        sendto_fail=False, signal_us=None, tz="UTC", env=None, argv0=None,
+        sendto_fail=0, signal_us=None, tz="UTC", env=None, argv0=None,
         stdout=None, pass_fds=(), timeout=60):
     """Runs horal with args; returns its status, streams and settimeofday calls."""
     e = {"PATH": "/usr/bin:/bin", "TZ": tz, "LD_PRELOAD": INTERPOSE}
@@ -78,7 +78,7 @@ def run(*args, now=None, transit=None, shift=None, gtod_fail=None, record_set=Tr
     if record_set:
         e["HORAL_TEST_SET_LOG"] = set_log
     if sendto_fail:
-        e["HORAL_TEST_SENDTO_FAIL"] = "1"
+        e["HORAL_TEST_SENDTO_FAIL"] = str(sendto_fail)
     e.update(env or {})
     start = time.monotonic()
     p = subprocess.run([argv0 or HORAL, *args], executable=HORAL, env=e,
@@ -186,7 +186,7 @@ class SntpServer:
     None sends from port 123. Records every request."""
 
     def __init__(self, answer, port=123):
-        self.answer, self.requests = answer, []
+        self.answer, self.requests, self.arrivals = answer, [], []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", port))
         self.sock.settimeout(0.05)
@@ -217,6 +217,7 @@ class SntpServer:
             except socket.timeout:
                 continue
             self.requests.append(request)
+            self.arrivals.append(time.monotonic())
             for delay, data, from_port in self.answer(len(self.requests), request):
                 if delay <= 0:
                     self._send(data, client, from_port)
@@ -229,6 +230,12 @@ class SntpServer:
         self.sock.close()
         for s in self._others.values():
             s.close()
+
+
+def real_reply(request, offset=0.0, **fields):
+    """A reply stamped with this machine's clock plus offset seconds."""
+    t = fixed(time.time() + NTP_EPOCH + offset)
+    return ntp_reply(request, receive=t, transmit=t, **fields)
 
 
 def answer_all(make):
@@ -244,13 +251,15 @@ def leap_times(count):
 
 
 def tzif(leaps, count=None, transitions=1, types=1, chars=4, magic=b"TZif",
-         version=b"2", cut=None):
+         version=b"2", cut=None, body=None):
     """A TZif file whose first data block lists leaps; count overrides the
-    leap count of the header; cut keeps only the first cut bytes."""
+    leap count of the header; body, the bytes between header and records,
+    overrides those that the counts ask for; cut keeps the first cut bytes."""
     n = len(leaps) if count is None else count
     header = magic + version + bytes(15) + struct.pack(
         ">6I", 0, 0, n, transitions, types, chars)
-    body = bytes(5 * transitions + 6 * types + chars)
+    if body is None:
+        body = bytes(5 * transitions + 6 * types + chars)
     records = b"".join(struct.pack(">Ii", t, i + 1) for i, t in enumerate(leaps))
     data = header + body + records
     if version != b"\0":  # later versions repeat the data with 64-bit times

@@ -1,0 +1,19 @@
+"""A server that never answers: the 15-second window ends the query."""
+import harness as h
+import unittest
+
+
+class Silent(unittest.TestCase):
+    def test_silent_server(self):
+        srv = h.SntpServer(lambda n, q: [])
+        self.addCleanup(srv.close)
+        r = h.run("-pnv", "127.0.0.1")
+        self.assertEqual((1, ""), (r.rc, r.out))
+        self.assertEqual(h.HORAL + ": Not enough valid responses received in time\n", r.err)
+        self.assertEqual(25, len(srv.requests))  # 25 full waits fill the window
+        self.assertGreaterEqual(r.elapsed, 15.0)
+        self.assertLess(r.elapsed, 17.0)
+
+
+if __name__ == "__main__":
+    h.main()
