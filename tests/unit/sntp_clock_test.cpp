@@ -1,1 +1,100 @@
+// The clock in NTP seconds and the offset turned into the two results.
+#include "fake_clock.h"
+#include "horal/horal.h"
+#include "ntpleaps/ntpleaps.h"
+#include "sntp/sntp.h"
+#include "tzif.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+namespace {
+
+TEST(NtpClockNow, FixedClock) {
+    leap_correction_enabled = 0;
+    const struct { timeval now; double want; } cases[] = {
+        {{1000000000, 250000}, 3208988800.25},
+        {{1000000000, 0}, 3208988800.0},
+        {{0, 0}, 2208988800.0},
+        {{2085978496, 0}, 4294967296.0},  // the end of NTP era 0
+        {{-1, 0}, 2208988800.0 + 18446744073709551615.0},  // before 1970: near 2^64
+    };
+    for (const auto &c : cases) {
+        fake_now = c.now;
+        EXPECT_EQ(c.want, ntp_clock_now(ntp_epoch_offset)) << c.now.tv_sec;
+    }
+    // The microseconds are added in long double and rounded once.
+    EXPECT_EQ(ntp_seconds_from_host(0, 1, 0.0), 1e-6);
+    EXPECT_EQ(ntp_seconds_from_host(1000000000, 999999, ntp_epoch_offset), 3208988800.999999);
+}
+
+TEST(NtpClockNow, LeapCorrection) {
+    auto leaps = leap_times(22);  // all before 2001
+    tzif_root_with(tzif_bytes({leaps}));
+    ASSERT_EQ(0, leap_table_load());
+    ASSERT_EQ(0, leap_table_prepare());
+    fake_now = {1000000000, 250000};
+    leap_correction_enabled = 1;
+    EXPECT_EQ(3208988778.25, ntp_clock_now(ntp_epoch_offset));
+    fake_now = {leaps[0], 0};  // the first leap second maps onto the second before it
+    EXPECT_EQ(2208988800.0 + leaps[0] - 1, ntp_clock_now(ntp_epoch_offset));
+    leap_correction_enabled = 0;
+    EXPECT_EQ(2208988800.0 + leaps[0], ntp_clock_now(ntp_epoch_offset));
+}
+
+TEST(NtpClockNow, RefusedClockEndsTheRun) {
+    program_name = "/sbin/horal";
+    EXPECT_EXIT(
+        {
+            fake_clock_fails = 1;
+            ntp_clock_now(ntp_epoch_offset);
+        },
+        testing::ExitedWithCode(1),
+        testing::StrEq("/sbin/horal: Could not get local time of day: Operation not permitted\n"));
+    timeval a, b;
+    EXPECT_EXIT(
+        {
+            fake_clock_fails = 1;
+            errno = ENOENT;  // cleared before the reading: the reason is the clock's
+            ntp_offset_to_timeval(1.0, &a, &b);
+        },
+        testing::ExitedWithCode(1),
+        testing::StrEq("/sbin/horal: Could not get local time of day: Operation not permitted\n"));
+}
+
+TEST(NtpOffsetToTimeval, Adjustment) {
+    const struct { double offset; std::int64_t sec, usec; } cases[] = {
+        {0.5, 0, 500000},  {-0.5, -1, 500000}, {-0.25, -1, 750000},
+        {-2.3, -3, 700000}, {-1.0, -1, 0},     {0.0, 0, 0},
+        {1.7, 1, 699999},            // truncated in long double, not rounded
+        {2.999999, 2, 999998},
+        {1000.0, 1000, 0},
+        {3000000000.5, 3000000000, 500000},   // past 32 bits
+        {-4294967296.0, -4294967296, 0},
+    };
+    for (const auto &c : cases) {
+        timeval adj;
+        ntp_offset_to_adjustment(c.offset, &adj);
+        EXPECT_EQ(c.sec, adj.tv_sec) << c.offset;
+        EXPECT_EQ(c.usec, adj.tv_usec) << c.offset;
+    }
+}
+
+TEST(NtpOffsetToTimeval, NewTimeWithCarries) {
+    const struct { double offset; timeval now; std::int64_t sec, usec; } cases[] = {
+        {0.5, {1000000000, 600000}, 1000000001, 100000},
+        {-2.3, {1000000000, 0}, 999999997, 700000},
+        {-0.5, {1000000000, 200000}, 999999999, 700000},
+        {0.25, {1000000000, 250000}, 1000000000, 500000},
+        {3000000000.0, {2147483647, 0}, 5147483647, 0},  // no 2038 wrap
+    };
+    for (const auto &c : cases) {
+        fake_now = c.now;
+        timeval new_time, adj;
+        ntp_offset_to_timeval(c.offset, &new_time, &adj);
+        EXPECT_EQ(c.sec, new_time.tv_sec) << c.offset;
+        EXPECT_EQ(c.usec, new_time.tv_usec) << c.offset;
+    }
+}
+
+}  // namespace

@@ -1,1 +1,225 @@
+// The NTP packet: 32.32 and 16.16 fixed point, byte 0, and reply judging.
+#include "fake_clock.h"
+#include "horal/horal.h"
+#include "sntp/sntp.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+using bytes8 = std::array<unsigned char, 8>;
+
+bytes8 encoded(double v) {
+    bytes8 out{};
+    ntp_timestamp_encode(out.data(), v);
+    return out;
+}
+
+TEST(NtpTimestamp, Encode) {
+    const bytes8 ff = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const struct { double value; bytes8 want; } cases[] = {
+        {0.0, {}},
+        {0.5, {0, 0, 0, 0, 0x80, 0, 0, 0}},
+        {0x1p-32, {0, 0, 0, 0, 0, 0, 0, 1}},
+        {3208988800.25, {0xBF, 0x45, 0x48, 0x80, 0x40, 0, 0, 0}},
+        {4294967296.0 - 0x1p-20, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0}},
+        // From 2^32 on the field saturates, also where the remainder would
+        // pass the range of a 32-bit integer (2^32 + 0.5 and above).
+        {4294967296.0, ff},
+        {4294967296.5, ff},
+        {4294967297.0, ff},
+        {1e12, ff},
+        {1.8446744073709552e19, ff},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.want, encoded(c.value)) << std::setprecision(20) << c.value;
+}
+
+TEST(NtpTimestamp, Decode) {
+    const struct { bytes8 in; double value; } cases[] = {
+        {{}, 0.0},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 4294967296.0},  // rounded once to 2^32
+        {{0x80, 0, 0, 0, 0, 0, 0, 0}, 2147483648.0},
+        {{0xBF, 0x45, 0x48, 0x80, 0x40, 0, 0, 0}, 3208988800.25},
+        {{0, 0, 0, 0, 0, 0, 0, 1}, 0x1p-32},
+        {{0, 0, 0, 1, 0, 0, 0, 1}, 1.0 + 0x1p-32},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.value, ntp_timestamp_decode(c.in.data())) << c.value;
+        if (c.value < 4294967296.0) {
+            EXPECT_EQ(c.in, encoded(ntp_timestamp_decode(c.in.data()))) << c.value;
+        }
+    }
+}
+
+TEST(NtpPacket, EncodeRequest) {
+    fake_now = {1000000000, 250000};
+    ntp_record rec;
+    ntp_request_init(&rec);
+    EXPECT_EQ(3208988800.25, rec.transmit_timestamp);
+    EXPECT_EQ(3208988800.25, rec.arrival_time);
+    rec.root_dispersion = 7.0;          // never written
+    rec.reference_timestamp = 12345.0;  // never written
+    std::array<unsigned char, 48> out;
+    out.fill(0xEE);
+    ntp_packet_encode(out.data(), out.size(), &rec);
+    std::array<unsigned char, 48> want{};
+    want[0] = 0x1B;  // leap indicator 0, version 3, mode 3
+    const unsigned char stamp[] = {0xBF, 0x45, 0x48, 0x80, 0x40, 0, 0, 0};
+    std::memcpy(want.data() + 40, stamp, 8);
+    EXPECT_EQ(want, out);
+}
+
+TEST(NtpPacket, Decode) {
+    fake_now = {1000000000, 0};
+    std::array<unsigned char, 68> in{};
+    in[0] = 0x24;
+    in[1] = 2;
+    in[2] = 6;
+    in[3] = 0xEC;
+    const unsigned char root_delay[] = {0x12, 0x34, 0x56, 0x78};
+    std::memcpy(in.data() + 4, root_delay, 4);   // not read
+    in[9] = 0x01;
+    in[10] = 0x80;                               // root dispersion 1.5 s
+    std::memcpy(in.data() + 12, "LOCL", 4);      // reference identifier: not read
+    in[16] = 0xBF; in[19] = 0x01;                // reference
+    in[24] = 0xBF; in[28] = 0x80;                // originate
+    in[32] = 0xBF; in[36] = 0x40;                // receive
+    in[40] = 0xBF; in[44] = 0xC0;                // transmit
+    std::memset(in.data() + 48, 0xAB, 20);       // key and digest: not read
+    ntp_record rec;
+    ntp_request_init(&rec);
+    ntp_packet_decode(&rec, in.data(), in.size());
+    EXPECT_EQ(0, rec.leap_indicator);
+    EXPECT_EQ(4, rec.version_number);
+    EXPECT_EQ(4, rec.mode);
+    EXPECT_EQ(2, rec.stratum);
+    EXPECT_EQ(6, rec.poll_interval);
+    EXPECT_EQ(0xEC, rec.precision);
+    EXPECT_EQ(1.5, rec.root_dispersion);
+    EXPECT_EQ(0xBF000001 * 1.0, rec.reference_timestamp);
+    EXPECT_EQ(0xBF000000 + 0.5, rec.originate_timestamp);
+    EXPECT_EQ(0xBF000000 + 0.25, rec.receive_timestamp);
+    EXPECT_EQ(0xBF000000 + 0.75, rec.transmit_timestamp);
+    EXPECT_EQ(3208988800.0, rec.arrival_time);
+    // The same packet with other root delay, identifier and trailer decodes alike.
+    ntp_record again = rec;
+    std::memset(in.data() + 4, 0xFF, 4);
+    std::memset(in.data() + 12, 0xFF, 4);
+    std::memset(in.data() + 48, 0x00, 20);
+    ntp_packet_decode(&again, in.data(), 48);
+    EXPECT_EQ(0, std::memcmp(&rec, &again, sizeof rec));
+}
+
+TEST(NtpPacket, ByteZeroAndDispersion) {
+    const struct { unsigned char b0; int li, vn, mode; } heads[] = {
+        {0x24, 0, 4, 4}, {0xDC, 3, 3, 4}, {0xE3, 3, 4, 3}, {0x1B, 0, 3, 3}, {0xFF, 3, 7, 7}};
+    const struct { unsigned char d[4]; double seconds; } dispersions[] = {
+        {{0, 1, 0x80, 0}, 1.5},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, 65535.9999847412109375},  // never negative
+        {{0, 0, 0, 1}, 0x1p-16},
+    };
+    std::array<unsigned char, 48> in{};
+    ntp_record rec;
+    for (const auto &h : heads) {
+        in[0] = h.b0;
+        ntp_packet_decode(&rec, in.data(), in.size());
+        EXPECT_EQ(h.li, rec.leap_indicator) << int{h.b0};
+        EXPECT_EQ(h.vn, rec.version_number) << int{h.b0};
+        EXPECT_EQ(h.mode, rec.mode) << int{h.b0};
+    }
+    for (const auto &d : dispersions) {
+        std::memcpy(in.data() + 8, d.d, 4);
+        ntp_packet_decode(&rec, in.data(), in.size());
+        EXPECT_EQ(d.seconds, rec.root_dispersion);
+    }
+}
+
+// A server reply to the request stamped t1, with receive and transmit stamps.
+std::vector<unsigned char> reply(double t1, double t2, double t3) {
+    std::vector<unsigned char> p(48);
+    p[0] = 0x24;
+    ntp_timestamp_encode(&p[16], t2 - 100);
+    ntp_timestamp_encode(&p[24], t1);
+    ntp_timestamp_encode(&p[32], t2);
+    ntp_timestamp_encode(&p[40], t3);
+    return p;
+}
+
+TEST(SntpJudgeReply, SampleOffsetAndErrorBound) {
+    fake_now = {1000000000, 500000};  // T4 = 3208988800.5
+    const double t4 = 3208988800.5;
+    sntp_sent_stamps sent{};
+    sent.count = 2;
+    ntp_timestamp_encode(sent.stamp[0].data(), t4 - 2.0);  // an earlier request
+    ntp_timestamp_encode(sent.stamp[1].data(), t4 - 0.25);
+    // (T1, T2, T3, offset, error)
+    const struct { double t1, t2, t3, offset, error; } cases[] = {
+        {t4 - 0.25, t4 - 0.125 + 10, t4 - 0.125 + 10, 10.0, 0.25},   // delay 0.25
+        {t4 - 0.25, t4 - 0.25 + 3, t4 + 3, 3.0, 0.125},              // held 0.25: half wins
+        {t4 - 2.0, t4 - 1.0, t4 - 1.0, 0.0, 2.0},                    // late, still a sample
+    };
+    for (const auto &c : cases) {
+        auto p = reply(c.t1, c.t2, c.t3);
+        ntp_record rec{};
+        double offset = 99, error = 99;
+        ASSERT_EQ(0, sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error)) << c.offset;
+        EXPECT_DOUBLE_EQ(c.offset, offset);
+        EXPECT_DOUBLE_EQ(c.error, error);
+    }
+}
+
+TEST(SntpJudgeReply, DropsReplyNotEchoingOurStamp) {
+    fake_now = {1000000000, 500000};
+    const double t4 = 3208988800.5;
+    sntp_sent_stamps sent{};
+    sent.count = 1;
+    ntp_timestamp_encode(sent.stamp[0].data(), t4 - 0.25);
+    auto p = reply(t4 - 0.25, t4, t4);
+    p[31] ^= 1;  // originate no longer matches, though still plausible
+    testing::internal::CaptureStderr();
+    ntp_record rec{};
+    double offset = 99, error = 99;
+    EXPECT_EQ(1, sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error));
+    sent.count = 0;  // nothing sent: nothing can answer
+    p[31] ^= 1;
+    EXPECT_EQ(1, sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(99, offset);
+    EXPECT_EQ(99, error);
+}
+
+TEST(SntpJudgeReply, ChecksInOrder) {
+    fake_now = {1000000000, 500000};
+    const double t4 = 3208988800.5;
+    program_name = "horal";
+    sntp_sent_stamps sent{};
+    sent.count = 1;
+    ntp_timestamp_encode(sent.stamp[0].data(), t4 - 0.25);
+    auto good = reply(t4 - 0.25, t4, t4);
+    const struct { const char *name; std::size_t size; unsigned char b0; const char *warning; } cases[] = {
+        {"47 bytes", 47, 0x24, "horal: Invalid NTP packet size, packet reject\n"},
+        {"69 bytes, bad version too", 69, 0x00, "horal: Invalid NTP packet size, packet reject\n"},
+        {"version 0, mode 3 too", 48, 0x03, "horal: Invalid NTP version, packet rejected\n"},
+        {"mode 5", 48, 0x25, "horal: Invalid NTP server mode, packet rejected\n"},
+        {"48 bytes", 48, 0x24, ""},
+        {"68 bytes", 68, 0x24, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<unsigned char> p = good;
+        p.resize(c.size, 0xAA);
+        p[0] = c.b0;
+        ntp_record rec{};
+        double offset, error;
+        testing::internal::CaptureStderr();
+        int r = sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.name;
+        EXPECT_EQ(*c.warning ? 1 : 0, r) << c.name;
+    }
+}
+
+}  // namespace
