@@ -68,7 +68,9 @@ def run(*args, now=None, transit=None, shift=None, gtod_fail=None, record_set=Tr
         sendto_fail=0, signal_us=None, tz="UTC", env=None, argv0=None,
         stdout=None, pass_fds=(), timeout=60):
     """Runs horal with args; returns its status, streams and settimeofday calls."""
-    e = {"PATH": "/usr/bin:/bin", "TZ": tz, "LD_PRELOAD": INTERPOSE}
+    # The interposer loads before the sanitizer runtime of an instrumented build.
+    e = {"PATH": "/usr/bin:/bin", "TZ": tz, "LD_PRELOAD": INTERPOSE,
+         "ASAN_OPTIONS": "verify_asan_link_order=0"}
     set_log = os.path.join(_scratch, f"set-{time.monotonic_ns()}")
     for key, value in (("HORAL_TEST_NOW", now), ("HORAL_TEST_TRANSIT", transit),
                        ("HORAL_TEST_SHIFT", shift), ("HORAL_TEST_GTOD_FAIL", gtod_fail),

@@ -61,8 +61,8 @@ TEST(LeapTableLoad, Rules) {
         {"version 1", tzif_bytes({leaps, -1, 1, 1, 4, '\0'}), 0},
         {"no transitions", tzif_bytes({leaps, -1, 0, 1, 4}), 0},
         {"many transitions", tzif_bytes({leaps, -1, 1000, 3, 12}), 0},
-        {"skip past the end", tzif_bytes({leaps, -1, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, '2', 44}),
-         -1},
+        {"skip past the end",
+         tzif_bytes({leaps, -1, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, '2', SIZE_MAX, false}), -1},
     };
     for (const auto &c : cases) {
         tzif_root_with(c.data);

@@ -14,6 +14,7 @@ struct tzif_shape {
     std::uint32_t transitions = 1, types = 1, chars = 4;
     char version = '2';
     std::size_t cut = SIZE_MAX;  // keep only the first cut bytes
+    bool body = true;            // false: no bytes between header and records
 };
 
 // count leap-second times, the first at 78796800, ascending.
@@ -39,7 +40,8 @@ inline std::string tzif_bytes(const tzif_shape &s) {
     be32(out, s.transitions);
     be32(out, s.types);
     be32(out, s.chars);
-    out += std::string(5 * s.transitions + 6 * s.types + s.chars, '\0');
+    if (s.body)
+        out += std::string(5 * std::size_t{s.transitions} + 6 * std::size_t{s.types} + s.chars, '\0');
     for (std::size_t i = 0; i < s.leaps.size(); i++) {
         be32(out, s.leaps[i]);
         be32(out, static_cast<std::uint32_t>(i + 1));
