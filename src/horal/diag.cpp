@@ -21,7 +21,7 @@ std::string format_message(const char *fmt, va_list ap) {
     if (n < 0)
         return fmt;
     std::string text(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), fmt, ap);
+    (void)std::vsnprintf(text.data(), text.size(), fmt, ap);  // sized by the first pass
     text.pop_back();
     return text;
 }
@@ -31,7 +31,7 @@ void write_diagnostic(const char *fmt, va_list ap, const int *reason) {
     if (reason != nullptr)
         line += std::string(": ") + std::strerror(*reason);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);  // nowhere else to report
 }
 
 }  // namespace

@@ -41,14 +41,15 @@ std::string horal_date_line(time_t t) {
 void horal_write_output(const timeval *new_time, const timeval *adjustment, int use_sntp,
                         int show_offset) {
     std::string date = horal_date_line(new_time->tv_sec);
-    std::fputs(date.c_str(), stdout);
+    // Write errors are collected by the stream and checked once at the end.
+    (void)std::fputs(date.c_str(), stdout);
     if (show_offset) {
         if (use_sntp)
-            std::printf("%s: adjust local clock by %.6f seconds\n", program_name,
+            (void)std::printf("%s: adjust local clock by %.6f seconds\n", program_name,
                         static_cast<double>(adjustment->tv_sec) +
                             static_cast<double>(adjustment->tv_usec) / 1000000.0);
         else
-            std::printf("%s: adjust local clock by %ld seconds\n", program_name,
+            (void)std::printf("%s: adjust local clock by %ld seconds\n", program_name,
                         static_cast<long>(adjustment->tv_sec));
     }
     // A full or closed standard output must not pass for success.
@@ -59,8 +60,8 @@ void horal_write_output(const timeval *new_time, const timeval *adjustment, int 
 }  // namespace
 
 void print_usage() {
-    std::fprintf(stderr, "Usage: %s [-ncpsa] host\n", program_name);
-    std::fputs("  -n: use SNTP instead of RFC868 time protocol\n"
+    (void)std::fprintf(stderr, "Usage: %s [-ncpsa] host\n", program_name);
+    (void)std::fputs("  -n: use SNTP instead of RFC868 time protocol\n"
                "  -c: correct leap second count\n"
                "  -p: just print, don't set\n"
                "  -s: just set, don't print\n"

@@ -108,7 +108,7 @@ int leap_table_load() {
     const char *root = std::getenv("UNIXROOT");
     char path[path_max_chars + 1];
     // Root and suffix joined as they stand, cut to 260 characters.
-    std::snprintf(path, sizeof path, "%s%s", root != nullptr ? root : "", tzfile_suffix);
+    (void)std::snprintf(path, sizeof path, "%s%s", root != nullptr ? root : "", tzfile_suffix);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -125,7 +125,7 @@ int leap_table_prepare() {
         return 0;
     }
     if (!leap_warning_shown) {
-        std::fwrite(leap_warning, 1, sizeof leap_warning - 1, stderr);
+        (void)std::fwrite(leap_warning, 1, sizeof leap_warning - 1, stderr);
         leap_warning_shown = 1;
     }
     return -1;

@@ -45,7 +45,7 @@ int rfc868_wait(int fd, short events, std::int64_t deadline_ms) {
     }
 }
 
-// connect() bounded by rfc868_wait_s. 0, or -1 with errno the reason.
+// connect() bounded by rfc868_wait_ms. 0, or -1 with errno the reason.
 int rfc868_connect(int sock, const sockaddr_in *server) {
     int flags = fcntl(sock, F_GETFL);
     if (flags == -1 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1)
@@ -54,7 +54,7 @@ int rfc868_connect(int sock, const sockaddr_in *server) {
         return 0;
     if (errno != EINPROGRESS)
         return -1;
-    if (rfc868_wait(sock, POLLOUT, monotonic_ms() + rfc868_wait_s * 1000) != 1)
+    if (rfc868_wait(sock, POLLOUT, monotonic_ms() + rfc868_wait_ms) != 1)
         return -1;
     int error = 0;
     socklen_t len = sizeof error;
@@ -94,7 +94,7 @@ void time_protocol_query(const char *host, timeval *new_time, timeval *adjustmen
 
     // One read: a reply that arrives in pieces is as short as one that ends.
     unsigned char reply[4];
-    if (rfc868_wait(sock, POLLIN, monotonic_ms() + rfc868_wait_s * 1000) != 1)
+    if (rfc868_wait(sock, POLLIN, monotonic_ms() + rfc868_wait_ms) != 1)
         horal_err(1, "Could not read data");
     ssize_t got = read(sock, reply, sizeof reply);
     if (got != static_cast<ssize_t>(sizeof reply)) {

@@ -8,7 +8,7 @@
 // Seconds from 1900-01-01 to 1970-01-01.
 constexpr std::uint32_t rfc868_epoch_difference = 2208988800U;
 // Bound of the connect and of the read, each.
-constexpr int rfc868_wait_s = 15;
+constexpr std::int64_t rfc868_wait_ms = 15000;
 
 // The 4-byte reply (seconds since 1900) as seconds since 1970: the difference
 // modulo 2^32, unsigned, so replies map onto 1970 .. 2106-02-07 06:28:15 UTC.

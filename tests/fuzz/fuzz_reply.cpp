@@ -1,0 +1,24 @@
+// Fuzz entry for a received datagram: the first 8 bytes are the transmit
+// stamp of the one request sent, the rest is the datagram, which goes through
+// all of the reply's judging and, when valid, through the offset conversion.
+#include "horal/horal.h"
+#include "sntp/sntp.h"
+
+#include <cstring>
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
+    if (size < 8)
+        return 0;
+    sntp_sent_stamps sent{};
+    std::memcpy(sent.stamp[0].data(), data, 8);
+    sent.count = 1;
+    ntp_record rec{};
+    double offset = 0.0, error = 0.0;
+    if (sntp_judge_reply(&rec, data + 8, size - 8, &sent, &offset, &error) == 0) {
+        timeval new_time{}, adjustment{};
+        ntp_offset_to_timeval(offset, &new_time, &adjustment);
+        unsigned char out[ntp_packet_size];
+        ntp_packet_encode(out, sizeof out, &rec);
+    }
+    return 0;
+}
