@@ -66,8 +66,9 @@ class Result:
 
 def run(*args, now=None, transit=None, shift=None, gtod_fail=None, record_set=True,
         sendto_fail=0, signal_us=None, tz="UTC", env=None, argv0=None,
-        stdout=None, pass_fds=(), timeout=60):
-    """Runs horal with args; returns its status, streams and settimeofday calls."""
+        stdout=None, pass_fds=(), timeout=60, wrap=()):
+    """Runs horal with args (behind the command wrap, if given); returns its
+    status, streams and settimeofday calls."""
     # The interposer loads before the sanitizer runtime of an instrumented build.
     e = {"PATH": "/usr/bin:/bin", "TZ": tz, "LD_PRELOAD": INTERPOSE,
          "ASAN_OPTIONS": "verify_asan_link_order=0"}
@@ -83,7 +84,8 @@ def run(*args, now=None, transit=None, shift=None, gtod_fail=None, record_set=Tr
         e["HORAL_TEST_SENDTO_FAIL"] = str(sendto_fail)
     e.update(env or {})
     start = time.monotonic()
-    p = subprocess.run([argv0 or HORAL, *args], executable=HORAL, env=e,
+    argv = [*wrap, HORAL, *args] if wrap else [argv0 or HORAL, *args]
+    p = subprocess.run(argv, executable=None if wrap else HORAL, env=e,
                        stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE,
                        pass_fds=pass_fds, timeout=timeout)
     elapsed = time.monotonic() - start

@@ -87,6 +87,18 @@ class Leaps(unittest.TestCase):
         self.assertEqual(h.LEAP_WARNING, r.err)
         self.assertCorrected(r, 1000000000, 0)
 
+    def test_file_that_cannot_be_read(self):
+        root = h.unixroot_with(h.tzif(LEAPS))
+        for path, mode in ((root, 0o755), (root + "/usr/share/zoneinfo/right/UTC", 0)):
+            os.chmod(path, mode)
+        # A nested user namespace without a mapping: horal runs as an unmapped
+        # user there, to whom the file (mode 000) is closed.
+        self.server_time = 1000001000
+        r = h.run("-cpv", "127.0.0.1", now="1000000000", env={"UNIXROOT": root},
+                  wrap=["unshare", "--user"])
+        self.assertEqual((0, h.LEAP_WARNING), (r.rc, r.err), r)
+        self.assertTrue(r.out.endswith("adjust local clock by 1000 seconds\n"), r.out)
+
     def test_without_c_the_file_is_never_read(self):
         self.server_time = 1000001000
         r = h.run("-v", "127.0.0.1", now="1000000000", env={"UNIXROOT": "/nonexistent"})

@@ -136,6 +136,29 @@ class Sntp(unittest.TestCase):
         self.assertEqual(2, len(srv.requests))
         self.assertTrue(r.out.endswith(offset_line("1.000000")))
 
+    def test_flood_from_the_servers_address(self):
+        # Each request brings 40 bogus datagrams from the server's own address
+        # and port; each attempt takes one of them and fails.
+        def flood(bogus):
+            return lambda n, q: [(0, bogus(q, i), None) for i in range(40)]
+        cases = {
+            "garbage": (lambda q, i: bytes((i * 37 + k) % 256 for k in range(i % 80)), None),
+            "forged originates": (lambda q, i: h.ntp_reply(q, originate=h.transmit_of(q) - i - 1),
+                                  ""),
+        }
+        for name, (bogus, err) in cases.items():
+            with self.subTest(name):
+                srv = h.SntpServer(flood(bogus))
+                try:
+                    r = h.run("-pnv", "127.0.0.1", now=NOW, timeout=20)
+                finally:
+                    srv.close()
+                self.assertEqual((1, ""), (r.rc, r.out))
+                self.assertTrue(r.err.endswith(WARN.format("Too many bad or lost packets")), r.err)
+                if err is not None:
+                    self.assertEqual(WARN.format("Too many bad or lost packets"), r.err)
+                self.assertLess(r.elapsed, 5)
+
     def test_too_many_bad_packets(self):
         srv = self.serve(h.answer_all(lambda q: h.ntp_reply(q, version=0)))
         r = h.run("-pn", "127.0.0.1", now=NOW)
