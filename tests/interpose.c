@@ -3,7 +3,11 @@
  *   HORAL_TEST_NOW=S.U       gettimeofday returns this frozen UTC time
  *   HORAL_TEST_TRANSIT=S.U[,S.U...]  each recvfrom advances the frozen clock
  *                            by the next of these (the last one repeats)
- *   HORAL_TEST_SHIFT=[-]S.U  gettimeofday returns the real clock plus this
+ *   HORAL_TEST_SHIFT=[-]S.U  gettimeofday and clock_gettime(CLOCK_REALTIME)
+ *                            return the real clock plus this
+ *   HORAL_TEST_NO_KERNEL_STAMPS=1  setsockopt refuses the SO_TIMESTAMP* options,
+ *                            so that a peer stamps its packets with the
+ *                            (shifted) clock instead of the kernel's
  *   HORAL_TEST_GTOD_FAIL=N   gettimeofday fails (EPERM) from its N-th call on
  *   HORAL_TEST_SET_LOG=PATH  settimeofday appends "SEC USEC\n" to PATH and
  *                            succeeds, instead of reaching the kernel
@@ -22,6 +26,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 static int64_t frozen_us = -1; /* microseconds since 1970, or -1 */
@@ -30,6 +35,7 @@ static long sendto_failures;
 static int64_t shift_us;
 static long gtod_fail_from;
 static long gtod_calls;
+static int no_kernel_stamps;
 
 /* "S", "S.U" or "-S.U" with up to six digits of fraction, in microseconds. */
 static int64_t parse_us(const char *text) {
@@ -57,6 +63,8 @@ __attribute__((constructor)) static void interpose_init(void) {
         sendto_failures = atol(v);
     if ((v = getenv("HORAL_TEST_SHIFT")) != NULL)
         shift_us = parse_us(v);
+    if ((v = getenv("HORAL_TEST_NO_KERNEL_STAMPS")) != NULL)
+        no_kernel_stamps = *v == '1';
     if ((v = getenv("HORAL_TEST_GTOD_FAIL")) != NULL)
         gtod_fail_from = atol(v);
     if ((v = getenv("HORAL_TEST_SIGNAL_US")) != NULL) {
@@ -95,6 +103,39 @@ int gettimeofday(struct timeval *tv, void *tz) {
         }
     }
     return r;
+}
+
+int clock_gettime(clockid_t clock, struct timespec *ts) {
+    static int (*real)(clockid_t, struct timespec *);
+    if (real == NULL)
+        real = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    int r = real(clock, ts);
+    if (r == 0 && shift_us != 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+        int64_t ns = (int64_t)ts->tv_sec * 1000000000 + ts->tv_nsec + shift_us * 1000;
+        ts->tv_sec = ns / 1000000000;
+        ts->tv_nsec = ns % 1000000000;
+        if (ts->tv_nsec < 0) {
+            ts->tv_nsec += 1000000000;
+            ts->tv_sec -= 1;
+        }
+    }
+    return r;
+}
+
+int setsockopt(int sock, int level, int name, const void *value, socklen_t len) {
+    static int (*real)(int, int, int, const void *, socklen_t);
+    if (real == NULL)
+        real = (int (*)(int, int, int, const void *, socklen_t))dlsym(RTLD_NEXT, "setsockopt");
+    if (no_kernel_stamps && level == SOL_SOCKET &&
+        (name == SO_TIMESTAMP || name == SO_TIMESTAMPNS || name == SO_TIMESTAMPING
+#ifdef SO_TIMESTAMP_NEW
+         || name == SO_TIMESTAMP_NEW || name == SO_TIMESTAMPNS_NEW || name == SO_TIMESTAMPING_NEW
+#endif
+         )) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    return real(sock, level, name, value, len);
 }
 
 int settimeofday(const struct timeval *tv, const struct timezone *tz) {

@@ -1,0 +1,420 @@
+#!/usr/bin/env python3
+"""horal against the tools it replaces: time to result, cost and accuracy.
+
+In the private user and network namespace of the tests, a real chronyd serves
+its clock on 127.0.0.1:123 and inetd's built-in time service answers on
+127.0.0.1:37. Every client is then run in turn, round after round (A B C ...
+A B C ...), so that whatever the machine does meanwhile hits all of them
+alike. Per client: wall time (median and interquartile range), CPU time, peak
+resident memory, the packets on the wire, and the error of the offset it
+reports while its own clock is set back by a known amount. A second part puts
+a relay that holds every datagram for a fixed time each way between the
+clients and a second chronyd, and shows how the stopping rules behave there.
+
+    bench/run.py            full run; writes docs/benchmarks.md and .png
+    bench/run.py --quick    a few runs; writes build-bench/benchmarks.md
+"""
+import argparse
+import datetime
+import heapq
+import os
+import platform
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(TOP, "build-bench")
+PEERS = os.path.join(TOP, "build-peers")
+HORAL = os.path.join(BUILD, "horal")
+INTERPOSE = os.path.join(BUILD, "tests", "libhoral_interpose.so")
+CHRONYD = os.path.join(PEERS, "chrony/usr/sbin/chronyd")
+INETD = os.path.join(PEERS, "inetd/usr/sbin/inetutils-inetd")
+NTPSEC = os.path.join(PEERS, "ntpsec")
+NTPDIG = os.path.join(NTPSEC, "usr/bin/ntpdig")
+NTPDATE = os.path.join(NTPSEC, "usr/sbin/ntpdate")
+MEASURE = os.path.join(BUILD, "measure")
+SHIFT = 2.5  # the clients' clocks are set back by this much for the accuracy runs
+
+
+# --- preparation, outside the namespace ----------------------------------------
+
+def sh(*cmd, **kw):
+    subprocess.run(cmd, check=True, **kw)
+
+
+def prepare():
+    sh("cmake", "-S", TOP, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", stdout=subprocess.DEVNULL)
+    sh("cmake", "--build", BUILD, "-j", str(os.cpu_count()), "--target", "horal",
+       "horal_interpose", stdout=subprocess.DEVNULL)
+    for floor in ("floor_sntp", "floor_rfc868"):
+        sh("cc", "-O2", "-o", os.path.join(BUILD, floor), os.path.join(TOP, "bench", floor + ".c"))
+    sh("cc", "-O2", "-static", "-o", MEASURE, os.path.join(TOP, "bench", "measure.c"))
+    sh(os.path.join(TOP, "tests/peers/fetch"), PEERS)
+    if not os.path.exists(NTPDIG):
+        debs = os.path.join(PEERS, "debs")
+        pkgs = ["ntpsec-ntpdig", "ntpsec-ntpdate", "python3-ntp"]
+        sh("apt-get", "download", *pkgs, cwd=debs, stdout=subprocess.DEVNULL,
+           stderr=subprocess.DEVNULL)
+        for name in os.listdir(debs):
+            if name.split("_")[0] in pkgs:
+                sh("dpkg-deb", "-x", os.path.join(debs, name), NTPSEC)
+        # The ntp module finds its C helper beside itself when not installed.
+        lib = os.path.join(NTPSEC, "usr/lib/x86_64-linux-gnu/ntp/libntpc.so")
+        shutil.copy(lib, os.path.join(NTPSEC, "usr/lib/python3/dist-packages/ntp/"))
+    if not shutil.which("gnuplot") and os.geteuid() == 0 and shutil.which("apt-get"):
+        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends",
+                        "gnuplot-nox"], stdout=subprocess.DEVNULL)
+
+
+# --- servers, inside the namespace ----------------------------------------------
+
+def start_servers(tmp):
+    conf = os.path.join(tmp, "server.conf")
+    with open(conf, "w") as f:
+        f.write("local stratum 8\nallow 127.0.0.0/8\nbindaddress 127.0.0.1\ncmdport 0\n"
+                f"pidfile {tmp}/server.pid\n")
+    conf2 = os.path.join(tmp, "server2.conf")
+    with open(conf2, "w") as f:  # behind the delaying relay
+        f.write("local stratum 8\nallow 127.0.0.0/8\nbindaddress 127.0.0.2\ncmdport 0\n"
+                f"pidfile {tmp}/server2.pid\n")
+    inetd_conf = os.path.join(tmp, "inetd.conf")
+    with open(inetd_conf, "w") as f:
+        f.write("127.0.0.1:time stream tcp nowait root internal\n")
+    log = open(os.path.join(tmp, "servers.log"), "w")
+    procs = [subprocess.Popen([CHRONYD, "-f", c, "-u", "root", "-x", "-d"], stdout=log,
+                              stderr=log) for c in (conf, conf2)]
+    procs.append(subprocess.Popen([INETD, "-d", f"--pidfile={tmp}/inetd.pid", inetd_conf],
+                                  stdout=log, stderr=log))
+    for _ in range(100):
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.settimeout(0.1)
+                s.sendto(b"\x1b" + bytes(47), ("127.0.0.2", 123))
+                s.recv(100)
+                s.sendto(b"\x1b" + bytes(47), ("127.0.0.1", 123))
+                s.recv(100)
+            with socket.create_connection(("127.0.0.1", 37), timeout=0.2) as c:
+                c.recv(4)
+            return procs
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("bench: servers did not start")
+
+
+class DelayRelay:
+    """UDP relay on listen:123 that holds each datagram for delay_s each way on
+    its way to and from upstream:123, and counts the requests it passes."""
+
+    def __init__(self, listen, upstream, delay_s):
+        self.upstream, self.delay, self.requests = (upstream, 123), delay_s, 0
+        self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.front.bind((listen, 123))
+        self.back = {}  # client address -> socket towards upstream
+        self.queue, self.cv, self.stop = [], threading.Condition(), False
+        self.threads = [threading.Thread(target=f, daemon=True)
+                        for f in (self._sender, self._front_reader)]
+        for t in self.threads:
+            t.start()
+
+    def _later(self, sock, data, to):
+        with self.cv:
+            heapq.heappush(self.queue, (time.monotonic() + self.delay, id(data), sock, data, to))
+            self.cv.notify()
+
+    def _sender(self):
+        while True:
+            with self.cv:
+                while not self.stop and (not self.queue or self.queue[0][0] > time.monotonic()):
+                    self.cv.wait(None if not self.queue else self.queue[0][0] - time.monotonic())
+                if self.stop:
+                    return
+                _, _, sock, data, to = heapq.heappop(self.queue)
+            sock.sendto(data, to)
+
+    def _back_reader(self, sock, client):
+        while True:
+            try:
+                data = sock.recv(2048)
+            except OSError:
+                return
+            self._later(self.front, data, client)
+
+    def _front_reader(self):
+        while True:
+            try:
+                data, client = self.front.recvfrom(2048)
+            except OSError:
+                return
+            self.requests += 1
+            if client not in self.back:
+                b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.back[client] = b
+                threading.Thread(target=self._back_reader, args=(b, client), daemon=True).start()
+            self._later(self.back[client], data, self.upstream)
+
+    def close(self):
+        with self.cv:
+            self.stop = True
+            self.cv.notify()
+        self.front.close()
+        for b in self.back.values():
+            b.close()
+
+
+# --- measuring -------------------------------------------------------------------
+
+def snmp():
+    """UDP datagrams and TCP segments sent in this namespace so far."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f]
+    table = {}
+    for head, values in zip(rows[::2], rows[1::2]):
+        table.update({head[0] + k: v for k, v in zip(head[1:], values[1:])})
+    return int(table["Udp:OutDatagrams"]), int(table["Tcp:OutSegs"])
+
+
+def run_once(argv, env):
+    u0, t0 = snmp()
+    p = subprocess.run([MEASURE, *argv], env=env, capture_output=True)
+    u1, t1 = snmp()
+    err = p.stderr.decode(errors="replace")
+    m = re.search(r"measure: wall_us=(\d+) cpu_us=(\d+) maxrss_kib=(\d+) status=(\d+)\n$", err)
+    return dict(wall=int(m.group(1)) / 1e6, cpu=int(m.group(2)) / 1e6, rss_kib=int(m.group(3)),
+                udp=u1 - u0, tcp=t1 - t0, out=p.stdout.decode(errors="replace") + err[:m.start()],
+                status=int(m.group(4)))
+
+
+def tools(tmp, server="127.0.0.1"):
+    def chrony_conf(name, extra):
+        path = os.path.join(tmp, name)
+        with open(path, "w") as f:
+            f.write(f"server {server} {extra}\npidfile {tmp}/{name}.pid\ncmdport 0\n")
+        return path
+    env = {"PATH": f"{NTPSEC}/usr/bin:/usr/bin:/bin", "TZ": "UTC",
+           "PYTHONPATH": f"{NTPSEC}/usr/lib/python3/dist-packages"}
+    ntp_offset = r"\(\+\d{4}\) ([+-]\d+\.\d+) \+/-"
+    horal_offset = r"adjust local clock by (\S+) seconds"
+    # (name, protocol, argv for timing, argv for accuracy, offset pattern)
+    return env, [
+        ("horal -pn", "SNTP", [HORAL, "-pn", server], [HORAL, "-pnv", server], horal_offset),
+        ("floor SNTP (C)", "SNTP", [os.path.join(BUILD, "floor_sntp"), server], None,
+         r"offset (\S+)"),
+        ("ntpdig", "SNTP", [NTPDIG, server], None, ntp_offset),
+        ("ntpdate -q", "SNTP", ["sh", NTPDATE, "-q", server], None, ntp_offset),
+        ("chronyd -Q", "SNTP", [CHRONYD, "-f", chrony_conf("q.conf", "iburst"), "-u", "root",
+                                "-Q"], None, r"System clock wrong by (\S+) seconds"),
+        ("chronyd -Q maxsamples 1", "SNTP",
+         [CHRONYD, "-f", chrony_conf("q1.conf", "iburst maxsamples 1"), "-u", "root", "-Q"],
+         None, r"System clock wrong by (\S+) seconds"),
+        ("horal -p", "RFC 868", [HORAL, "-p", server], [HORAL, "-pv", server], horal_offset),
+        ("floor RFC 868 (C)", "RFC 868", [os.path.join(BUILD, "floor_rfc868"), server], None,
+         r"offset (\S+)"),
+    ]
+
+
+def iqr(values):
+    if len(values) < 4:
+        return max(values) - min(values)
+    q = statistics.quantiles(values, n=4)
+    return q[2] - q[0]
+
+
+def measure(runs, accuracy_runs, tmp):
+    env, clients = tools(tmp)
+    timings = {c[0]: [] for c in clients}
+    for _ in range(runs):
+        for name, _, argv, _, _ in clients:
+            r = run_once(argv, env)
+            if r["status"] != 0:
+                raise SystemExit(f"bench: {name} failed: {r['out']}")
+            timings[name].append(r)
+    shifted = dict(env, LD_PRELOAD=INTERPOSE, HORAL_TEST_SHIFT=f"-{SHIFT}",
+                   HORAL_TEST_NO_KERNEL_STAMPS="1")
+    errors = {c[0]: [] for c in clients}
+    for _ in range(accuracy_runs):
+        for name, _, argv, acc_argv, pattern in clients:
+            r = run_once(acc_argv or argv, shifted)
+            m = re.search(pattern, r["out"])
+            if not m:
+                raise SystemExit(f"bench: no offset from {name}: {r['out']}")
+            errors[name].append(float(m.group(1)) - SHIFT)
+    return clients, timings, errors
+
+
+def measure_delay(delays_ms, runs, tmp):
+    env, clients = tools(tmp, server="127.0.0.3")
+    chosen = [c for c in clients if c[1] == "SNTP" and c[0] != "chronyd -Q"]
+    rows = []
+    for ms in delays_ms:
+        relay = DelayRelay("127.0.0.3", "127.0.0.2", ms / 1000.0)
+        try:
+            for _ in range(runs):
+                for name, _, argv, acc_argv, pattern in chosen:
+                    before = relay.requests
+                    r = run_once(acc_argv or argv, env)
+                    m = re.search(pattern, r["out"])
+                    rows.append(dict(delay=ms, name=name, wall=r["wall"],
+                                     requests=relay.requests - before, status=r["status"],
+                                     offset=float(m.group(1)) if m else None))
+        finally:
+            relay.close()
+    return rows
+
+
+# --- report --------------------------------------------------------------------
+
+def versions():
+    def first_line(argv, env=None):
+        try:
+            p = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=10)
+            return (p.stdout or p.stderr).strip().splitlines()[0]
+        except (OSError, IndexError, subprocess.TimeoutExpired):
+            return "unknown"
+    env = {"PYTHONPATH": f"{NTPSEC}/usr/lib/python3/dist-packages", "PATH": "/usr/bin:/bin"}
+    commit = first_line(["git", "-C", TOP, "describe", "--always", "--dirty"])
+    return {
+        "horal": f"0.1.0 ({commit})",
+        "chronyd": first_line([CHRONYD, "-v"]),
+        "ntpdig": first_line([NTPDIG, "--version"], env),
+        "compiler": first_line(["c++", "--version"]),
+        "kernel": platform.release(),
+        "cpu": next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
+                     if line.startswith("model name")), "unknown"),
+        "cores": str(os.cpu_count()),
+    }
+
+
+def report(args, clients, timings, errors, delay_rows, out_md, out_png):
+    ms = lambda s: f"{s * 1000:.2f}"
+    floors = {"SNTP": "floor SNTP (C)", "RFC 868": "floor RFC 868 (C)"}
+    med = {n: statistics.median(r["wall"] for r in rs) for n, rs in timings.items()}
+    lines = [
+        "# horal benchmarks", "",
+        f"Measured {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC by "
+        f"`bench/run.py{' --quick' if args.quick else ''}`: {args.runs} interleaved runs of "
+        f"each client, {args.accuracy_runs} accuracy runs with the client's clock set back by "
+        f"{SHIFT} s.", "",
+    ]
+    lines += [f"- {k}: {v}" for k, v in versions().items()]
+    lines += [
+        "", "Servers: chronyd serving its local clock (`local stratum 8`) on 127.0.0.1:123 and "
+        "the built-in time service of inetutils-inetd on 127.0.0.1:37, in a private user and "
+        "network namespace. Wall time is the whole process from fork to exit; times are also "
+        "given as ratios to the floor of the same protocol, a bare C client that sends one "
+        "request and prints the answer with no checks at all. Packets count what the "
+        "namespace sent during the run, client and server together (UDP datagrams; TCP "
+        "segments, handshake included). The error is the reported offset less the known "
+        f"{SHIFT} s (interposer on the client's gettimeofday and clock_gettime; kernel receive "
+        "stamps refused so that chronyd -Q reads the same clock).", "",
+        "## On loopback", "",
+        "| client | protocol | median wall ms | IQR ms | × floor | CPU ms | peak RSS MiB "
+        "| UDP | TCP | offset error ms (median, worst) |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for name, proto, argv, acc_argv, _ in clients:
+        rs = timings[name]
+        walls = [r["wall"] for r in rs]
+        err = errors[name]
+        worst = max(err, key=abs)
+        lines.append(
+            f"| {name} | {proto} | {ms(med[name])} | {ms(iqr(walls))} | "
+            f"{med[name] / med[floors[proto]]:.2f} | "
+            f"{ms(statistics.median(r['cpu'] for r in rs))} | "
+            f"{statistics.median(r['rss_kib'] for r in rs) / 1024:.2f} | "
+            f"{statistics.median(r['udp'] for r in rs):.0f} | "
+            f"{statistics.median(r['tcp'] for r in rs):.0f} | "
+            f"{statistics.median(err) * 1000:+.3f}, {worst * 1000:+.3f} |")
+    lines += ["", "Commands (the server is 127.0.0.1; accuracy runs of horal add `-v`):", ""]
+    for name, _, argv, _, _ in clients:
+        shown = " ".join(os.path.relpath(a, TOP) if a.startswith(TOP) else a for a in argv)
+        lines.append(f"- {name}: `{shown}`")
+    if delay_rows:
+        lines += [
+            "", "## Behind a delay", "",
+            "The same SNTP clients against a second chronyd (127.0.0.2) through a relay on "
+            "127.0.0.3 that holds every datagram for the given time on its way to the server "
+            "and again on its way back (a user-space relay on loopback: all traffic stays on "
+            "127.0.0.0/8 in the namespace). Requests counts the datagrams that the client "
+            "sent through the relay.", "",
+            "| delay each way ms | client | median wall ms | requests (median, max) | status |",
+            "|---|---|---|---|---|",
+        ]
+        for delay in sorted({r["delay"] for r in delay_rows}):
+            for name in dict.fromkeys(r["name"] for r in delay_rows):
+                rs = [r for r in delay_rows if r["delay"] == delay and r["name"] == name]
+                statuses = sorted({r["status"] for r in rs})
+                lines.append(
+                    f"| {delay} | {name} | {ms(statistics.median(r['wall'] for r in rs))} | "
+                    f"{statistics.median(r['requests'] for r in rs):.0f}, "
+                    f"{max(r['requests'] for r in rs)} | "
+                    f"{', '.join(map(str, statuses))} |")
+    if out_png and shutil.which("gnuplot"):
+        data = os.path.join(BUILD, "bench.dat")
+        with open(data, "w") as f:
+            for name, proto, *_ in clients:
+                f.write(f"\"{name}\" {med[name] / med[floors[proto]]:.4f}\n")
+        script = f"""set terminal png size 900,480 font ",10"
+set output "{out_png}"
+set title "Median wall time as a multiple of the bare C client of the same protocol"
+set logscale y
+set yrange [0.5:*]
+set ylabel "× floor (log scale)"
+set style fill solid 0.8
+set boxwidth 0.6
+set xtics rotate by -25
+set grid ytics
+unset key
+plot "{data}" using 0:2:xtic(1) with boxes lc rgb "#3a6ea5", \\
+     "" using 0:2:(sprintf("%.2f", $2)) with labels offset 0,0.8
+"""
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+        lines += ["", f"![Wall time as a multiple of the floor]({os.path.basename(out_png)})"]
+    with open(out_md, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
+def inside(args):
+    tmp = tempfile.mkdtemp(prefix="horal-bench-")
+    procs = start_servers(tmp)
+    try:
+        clients, timings, errors = measure(args.runs, args.accuracy_runs, tmp)
+        delay_rows = measure_delay(args.delays, args.delay_runs, tmp) if args.delays else []
+    finally:
+        for p in procs:
+            p.terminate()
+            p.wait()
+    report(args, clients, timings, errors, delay_rows, args.out, args.png)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true", help="a few runs, results in build-bench/")
+    ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    args, rest = ap.parse_known_args()
+    args.runs = 3 if args.quick else 25
+    args.accuracy_runs = 2 if args.quick else 10
+    args.delays = [20] if args.quick else [20, 150]
+    args.delay_runs = 1 if args.quick else 5
+    out_dir = BUILD if args.quick else os.path.join(TOP, "docs")
+    args.out = os.path.join(out_dir, "benchmarks.md")
+    args.png = os.path.join(out_dir, "benchmarks.png")
+    if args.inside:
+        inside(args)
+        return
+    prepare()
+    os.makedirs(out_dir, exist_ok=True)
+    cmd = [os.path.join(TOP, "tests/e2e/sandbox"), sys.executable, os.path.abspath(__file__),
+           "--inside"] + (["--quick"] if args.quick else [])
+    sys.exit(subprocess.run(cmd).returncode)
+
+
+if __name__ == "__main__":
+    main()
