@@ -115,6 +115,7 @@ class DelayRelay:
     def __init__(self, listen, upstream, delay_s):
         self.upstream, self.delay, self.requests = (upstream, 123), delay_s, 0
         self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.front.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.front.bind((listen, 123))
         self.back = {}  # client address -> socket towards upstream
         self.queue, self.cv, self.stop = [], threading.Condition(), False
@@ -163,9 +164,15 @@ class DelayRelay:
         with self.cv:
             self.stop = True
             self.cv.notify()
-        self.front.close()
-        for b in self.back.values():
-            b.close()
+        # shutdown() wakes the readers blocked in recv; then the port is free.
+        for s in [self.front, *self.back.values()]:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+        for t in self.threads:
+            t.join()
 
 
 # --- measuring -------------------------------------------------------------------

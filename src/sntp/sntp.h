@@ -33,7 +33,7 @@ struct ntp_record {
 
 // Transmit stamps (packet bytes 40..47) of the requests of one query that went
 // out: a reply counts only if its originate stamp is one of them.
-constexpr std::size_t sntp_max_requests = 64;  // a query makes at most 51 attempts
+constexpr std::size_t sntp_max_requests = 64;  // a query makes at most 50 attempts
 struct sntp_sent_stamps {
     std::array<std::array<unsigned char, 8>, sntp_max_requests> stamp;
     std::size_t count;
