@@ -338,10 +338,18 @@ def report(args, clients, timings, errors, delay_rows, out_md, out_png):
             f"{statistics.median(r['udp'] for r in rs):.0f} | "
             f"{statistics.median(r['tcp'] for r in rs):.0f} | "
             f"{statistics.median(err) * 1000:+.3f}, {worst * 1000:+.3f} |")
-    lines += ["", "Commands (the server is 127.0.0.1; accuracy runs of horal add `-v`):", ""]
+    lines += ["", "RFC 868 carries whole seconds: with the clock set back by 2.5 s the best "
+              "answer is 2 or 3, an error of 500 ms either way.", "",
+              "Commands (the server is 127.0.0.1; accuracy runs of horal add `-v`):", ""]
     for name, _, argv, _, _ in clients:
-        shown = " ".join(os.path.relpath(a, TOP) if a.startswith(TOP) else a for a in argv)
-        lines.append(f"- {name}: `{shown}`")
+        shown = []
+        for a in argv:
+            if a.endswith(".conf"):  # chronyd's configuration, shown by its content
+                with open(a) as f:
+                    a = "<" + "; ".join(line for line in f.read().splitlines()
+                                        if line.startswith("server")) + ">"
+            shown.append(os.path.relpath(a, TOP) if a.startswith(TOP) else a)
+        lines.append(f"- {name}: `{' '.join(shown)}`")
     if delay_rows:
         lines += [
             "", "## Behind a delay", "",

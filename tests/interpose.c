@@ -54,6 +54,17 @@ static int64_t parse_us(const char *text) {
 
 static void on_alarm(int sig) { (void)sig; }
 
+/* Adds shift_us to a clock reading of *sec and *frac units of 1/per_second. */
+static void shift_reading(int64_t *sec, int64_t *frac, int64_t per_second) {
+    int64_t total = *sec * per_second + *frac + shift_us * (per_second / 1000000);
+    *sec = total / per_second;
+    *frac = total % per_second;
+    if (*frac < 0) {
+        *frac += per_second;
+        *sec -= 1;
+    }
+}
+
 __attribute__((constructor)) static void interpose_init(void) {
     const char *v;
     if ((v = getenv("HORAL_TEST_NOW")) != NULL)
@@ -94,13 +105,10 @@ int gettimeofday(struct timeval *tv, void *tz) {
     }
     int r = real(tv, tz);
     if (r == 0 && shift_us != 0) {
-        int64_t us = (int64_t)tv->tv_sec * 1000000 + tv->tv_usec + shift_us;
-        tv->tv_sec = us / 1000000;
-        tv->tv_usec = us % 1000000;
-        if (tv->tv_usec < 0) {
-            tv->tv_usec += 1000000;
-            tv->tv_sec -= 1;
-        }
+        int64_t sec = tv->tv_sec, usec = tv->tv_usec;
+        shift_reading(&sec, &usec, 1000000);
+        tv->tv_sec = sec;
+        tv->tv_usec = usec;
     }
     return r;
 }
@@ -111,13 +119,10 @@ int clock_gettime(clockid_t clock, struct timespec *ts) {
         real = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
     int r = real(clock, ts);
     if (r == 0 && shift_us != 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
-        int64_t ns = (int64_t)ts->tv_sec * 1000000000 + ts->tv_nsec + shift_us * 1000;
-        ts->tv_sec = ns / 1000000000;
-        ts->tv_nsec = ns % 1000000000;
-        if (ts->tv_nsec < 0) {
-            ts->tv_nsec += 1000000000;
-            ts->tv_sec -= 1;
-        }
+        int64_t sec = ts->tv_sec, nsec = ts->tv_nsec;
+        shift_reading(&sec, &nsec, 1000000000);
+        ts->tv_sec = sec;
+        ts->tv_nsec = nsec;
     }
     return r;
 }

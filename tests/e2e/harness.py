@@ -5,6 +5,7 @@ Every test runs inside tests/e2e/sandbox (private user, network and mount
 namespace); this module refuses to run anywhere else, so horal can never set
 the machine's real clock or send beyond loopback.
 """
+import contextlib
 import os
 import socket
 import struct
@@ -47,6 +48,16 @@ def bind_file(target, text):
 
 def unbind(target):
     subprocess.run(["umount", target], check=True)
+
+
+@contextlib.contextmanager
+def replaced(target, text):
+    """target holds text within the block."""
+    bind_file(target, text)
+    try:
+        yield
+    finally:
+        unbind(target)
 
 
 # Names resolve from /etc/hosts alone: an unknown host fails at once with

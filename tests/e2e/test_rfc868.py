@@ -92,20 +92,14 @@ class Rfc868(unittest.TestCase):
 
     def test_services_database(self):
         srv = self.serve(lambda n: h.rfc868_bytes(LOCAL + 60), port=3737)
-        h.bind_file("/etc/services", "time 3737/tcp\nntp 123/udp\n")
-        try:
+        with h.replaced("/etc/services", "time 3737/tcp\nntp 123/udp\n"):
             r = h.run("-pv", "127.0.0.1", now=NOW)
-        finally:
-            h.unbind("/etc/services")
         self.assertEqual(f"{h.HORAL}: adjust local clock by 60 seconds\n", r.out.split("\n", 1)[1])
         self.assertEqual(1, srv.connections)
         # Without a "time" entry the query goes to port 37.
         self.serve_time(LOCAL - 60)
-        h.bind_file("/etc/services", "ntp 123/udp\n")
-        try:
+        with h.replaced("/etc/services", "ntp 123/udp\n"):
             r = h.run("-pv", "127.0.0.1", now=NOW)
-        finally:
-            h.unbind("/etc/services")
         self.assertEqual(f"{h.HORAL}: adjust local clock by -60 seconds\n", r.out.split("\n", 1)[1])
 
     def test_clock_failures(self):

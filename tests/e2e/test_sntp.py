@@ -289,18 +289,12 @@ class Sntp(unittest.TestCase):
 
     def test_services_database(self):
         srv = self.serve(h.answer_all(h.ntp_reply), port=1123)
-        h.bind_file("/etc/services", "ntp 1123/udp\n")
-        try:
+        with h.replaced("/etc/services", "ntp 1123/udp\n"):
             r = h.run("-pn", "127.0.0.1", now=NOW)
-        finally:
-            h.unbind("/etc/services")
         self.assertEqual((0, 1), (r.rc, len(srv.requests)))
         srv = self.serve(h.answer_all(h.ntp_reply))  # no "ntp" entry: port 123
-        h.bind_file("/etc/services", "time 37/tcp\n")
-        try:
+        with h.replaced("/etc/services", "time 37/tcp\n"):
             r = h.run("-pn", "127.0.0.1", now=NOW)
-        finally:
-            h.unbind("/etc/services")
         self.assertEqual((0, 1), (r.rc, len(srv.requests)))
 
     def test_clock_failures(self):
