@@ -200,9 +200,9 @@ def run_once(argv, env):
 
 def tools(tmp, server="127.0.0.1"):
     def chrony_conf(name, extra):
-        path = os.path.join(tmp, name)
+        path = os.path.join(tmp, f"{server}-{name}")
         with open(path, "w") as f:
-            f.write(f"server {server} {extra}\npidfile {tmp}/{name}.pid\ncmdport 0\n")
+            f.write(f"server {server} {extra}\npidfile {path}.pid\ncmdport 0\n")
         return path
     env = {"PATH": f"{NTPSEC}/usr/bin:/usr/bin:/bin", "TZ": "UTC",
            "PYTHONPATH": f"{NTPSEC}/usr/lib/python3/dist-packages"}
