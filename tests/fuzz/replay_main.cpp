@@ -31,7 +31,9 @@ int replay(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
                                      std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    // As under libFuzzer, an empty input still comes with a valid pointer.
+    static const unsigned char none = 0;
+    LLVMFuzzerTestOneInput(bytes.empty() ? &none : bytes.data(), bytes.size());
     return 1;
 }
 
