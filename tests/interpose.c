@@ -12,6 +12,8 @@
  *   HORAL_TEST_SET_LOG=PATH  settimeofday appends "SEC USEC\n" to PATH and
  *                            succeeds, instead of reaching the kernel
  *   HORAL_TEST_SENDTO_FAIL=N the first N sendto calls fail with ENETUNREACH
+ *   HORAL_TEST_RECVFROM_FAIL=N  the first N recvfrom calls fail (ECONNREFUSED)
+ *   HORAL_TEST_SELECT_FAIL=N the first N select calls fail (ENOMEM)
  *   HORAL_TEST_SIGNAL_US=N   SIGALRM every N microseconds, to a handler
  *                            installed without SA_RESTART, so waits see EINTR
  */
@@ -24,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -32,6 +35,8 @@
 static int64_t frozen_us = -1; /* microseconds since 1970, or -1 */
 static const char *transit_list; /* the transits still to come */
 static long sendto_failures;
+static long recvfrom_failures;
+static long select_failures;
 static int64_t shift_us;
 static long gtod_fail_from;
 static long gtod_calls;
@@ -72,6 +77,10 @@ __attribute__((constructor)) static void interpose_init(void) {
     transit_list = getenv("HORAL_TEST_TRANSIT");
     if ((v = getenv("HORAL_TEST_SENDTO_FAIL")) != NULL)
         sendto_failures = atol(v);
+    if ((v = getenv("HORAL_TEST_RECVFROM_FAIL")) != NULL)
+        recvfrom_failures = atol(v);
+    if ((v = getenv("HORAL_TEST_SELECT_FAIL")) != NULL)
+        select_failures = atol(v);
     if ((v = getenv("HORAL_TEST_SHIFT")) != NULL)
         shift_us = parse_us(v);
     if ((v = getenv("HORAL_TEST_NO_KERNEL_STAMPS")) != NULL)
@@ -182,6 +191,13 @@ ssize_t recvfrom(int sock, void *buf, size_t len, int flags, struct sockaddr *fr
     if (real == NULL)
         real = (ssize_t(*)(int, void *, size_t, int, struct sockaddr *, socklen_t *))dlsym(
             RTLD_NEXT, "recvfrom");
+    if (recvfrom_failures > 0) {
+        recvfrom_failures--;
+        char discard[2048];
+        (void)real(sock, discard, sizeof discard, flags, NULL, NULL);  /* the datagram is lost */
+        errno = ECONNREFUSED;
+        return -1;
+    }
     ssize_t n = real(sock, buf, len, flags, from, fromlen);
     if (n >= 0 && frozen_us >= 0 && transit_list != NULL) {
         frozen_us += parse_us(transit_list);
@@ -190,4 +206,17 @@ ssize_t recvfrom(int sock, void *buf, size_t len, int flags, struct sockaddr *fr
             transit_list = comma + 1;
     }
     return n;
+}
+
+int select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout) {
+    static int (*real)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+    if (real == NULL)
+        real = (int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *))dlsym(RTLD_NEXT,
+                                                                                 "select");
+    if (select_failures > 0) {
+        select_failures--;
+        errno = ENOMEM;
+        return -1;
+    }
+    return real(n, r, w, e, timeout);
 }

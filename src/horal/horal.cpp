@@ -46,11 +46,11 @@ void horal_write_output(const timeval *new_time, const timeval *adjustment, int 
     if (show_offset) {
         if (use_sntp)
             (void)std::printf("%s: adjust local clock by %.6f seconds\n", program_name,
-                        static_cast<double>(adjustment->tv_sec) +
-                            static_cast<double>(adjustment->tv_usec) / 1000000.0);
+                              static_cast<double>(adjustment->tv_sec) +
+                                  static_cast<double>(adjustment->tv_usec) / 1000000.0);
         else
             (void)std::printf("%s: adjust local clock by %ld seconds\n", program_name,
-                        static_cast<long>(adjustment->tv_sec));
+                              static_cast<long>(adjustment->tv_sec));
     }
     // A full or closed standard output must not pass for success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout))

@@ -76,7 +76,7 @@ class Result:
 
 
 def run(*args, now=None, transit=None, shift=None, gtod_fail=None, record_set=True,
-        sendto_fail=0, signal_us=None, tz="UTC", env=None, argv0=None,
+        sendto_fail=0, recvfrom_fail=0, select_fail=0, signal_us=None, tz="UTC", env=None, argv0=None,
         stdout=None, pass_fds=(), timeout=60, wrap=()):
     """Runs horal with args (behind the command wrap, if given); returns its
     status, streams and settimeofday calls."""
@@ -91,8 +91,11 @@ def run(*args, now=None, transit=None, shift=None, gtod_fail=None, record_set=Tr
             e[key] = str(value)
     if record_set:
         e["HORAL_TEST_SET_LOG"] = set_log
-    if sendto_fail:
-        e["HORAL_TEST_SENDTO_FAIL"] = str(sendto_fail)
+    for key, count in (("HORAL_TEST_SENDTO_FAIL", sendto_fail),
+                       ("HORAL_TEST_RECVFROM_FAIL", recvfrom_fail),
+                       ("HORAL_TEST_SELECT_FAIL", select_fail)):
+        if count:
+            e[key] = str(count)
     e.update(env or {})
     start = time.monotonic()
     argv = [*wrap, HORAL, *args] if wrap else [argv0 or HORAL, *args]

@@ -267,6 +267,17 @@ class Sntp(unittest.TestCase):
         self.assertGreaterEqual(r.elapsed, 0.6)  # the attempt still waited
         self.assertEqual(1, len(srv.requests))
 
+    def test_failing_wait_and_receive(self):
+        # Each fails one attempt with its warning; the next attempt succeeds.
+        self.serve(h.answer_all(lambda q: h.ntp_reply(q, offset=FRAC)))
+        cases = (({"select_fail": 1}, "select() failed"),
+                 ({"recvfrom_fail": 1}, "Unable to receive NTP packet from server"))
+        for fail, warning in cases:
+            with self.subTest(warning):
+                r = h.run("-pnv", "127.0.0.1", now=NOW, **fail)
+                self.assertEqual((0, WARN.format(warning)), (r.rc, r.err), r)
+                self.assertTrue(r.out.endswith(offset_line("1.000000")))
+
     def test_signals_during_the_wait(self):
         # Signals every 50 ms restart the 0.6 s wait in full, so a reply that
         # takes 1 s still arrives within the first attempt's wait.
