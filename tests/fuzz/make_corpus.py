@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of the fuzz corpus: valid and boundary datagrams
+"""Writes the starting inputs of the fuzz corpus: valid and boundary datagrams
 (behind the 8-byte stamp of the request they may answer) and TZif files."""
 import os
 import struct
