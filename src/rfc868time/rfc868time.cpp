@@ -113,7 +113,7 @@ void time_protocol_query(const char *host, timeval *new_time, timeval *adjustmen
         horal_err(1, "Could not get local time of day");
     tai64_label local_label = tai64_from_seconds(now.tv_sec);
     if (leap_flag)
-        leap_label_to_utc(&local_label);
+        (void)leap_label_to_utc(&local_label);  // without a table the reading stays as it is
     auto label_seconds = static_cast<std::int64_t>(tai64_value(local_label) - tai64_unix_base);
     rfc868_results(server_seconds, now.tv_sec, label_seconds, new_time, adjustment);
 }

@@ -80,7 +80,7 @@ double ntp_clock_now(double epoch_offset) {
         horal_err(1, "Could not get local time of day");
     tai64_label label = tai64_from_seconds(tv.tv_sec);
     if (leap_correction_enabled)
-        leap_label_to_utc(&label);
+        (void)leap_label_to_utc(&label);
     // A clock before 1970 gives a count near 2^64, as the label arithmetic has it.
     return ntp_seconds_from_host(tai64_value(label) - tai64_unix_base, tv.tv_usec, epoch_offset);
 }
