@@ -62,11 +62,11 @@ void horal_write_output(const timeval *new_time, const timeval *adjustment, int 
 void print_usage() {
     (void)std::fprintf(stderr, "Usage: %s [-ncpsa] host\n", program_name);
     (void)std::fputs("  -n: use SNTP instead of RFC868 time protocol\n"
-               "  -c: correct leap second count\n"
-               "  -p: just print, don't set\n"
-               "  -s: just set, don't print\n"
-               "  -v: verbose output\n",
-               stderr);
+                     "  -c: correct leap second count\n"
+                     "  -p: just print, don't set\n"
+                     "  -s: just set, don't print\n"
+                     "  -v: verbose output\n",
+                     stderr);
 }
 
 int horal_main(int argc, char **argv) {
