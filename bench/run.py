@@ -298,8 +298,11 @@ def versions():
     }
 
 
+def ms(seconds):
+    return f"{seconds * 1000:.2f}"
+
+
 def report(args, clients, timings, errors, delay_rows, out_md, out_png):
-    ms = lambda s: f"{s * 1000:.2f}"
     floors = {"SNTP": "floor SNTP (C)", "RFC 868": "floor RFC 868 (C)"}
     med = {n: statistics.median(r["wall"] for r in rs) for n, rs in timings.items()}
     lines = [

@@ -52,7 +52,7 @@ def message_pattern(literal):
 class ManualPage(unittest.TestCase):
     def test_every_message_in_diagnostics(self):
         src = sources()
-        calls = re.findall(r'horal_(?:err|errx|warnx)\((?:\d+, )?"((?:[^"\\]|\\.)*)"', src)
+        calls = re.findall(r'host_(?:err|errx|warnx)\((?:\d+, )?"((?:[^"\\]|\\.)*)"', src)
         leap = re.search(r'leap_warning\[\] =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);', src).group(1)
         calls.append("".join(re.findall(r'"((?:[^"\\]|\\.)*)"', leap)))
         calls.append(re.search(r'"(Usage: %s [^"]*?)\\n"', src).group(1))

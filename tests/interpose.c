@@ -13,7 +13,7 @@
  *                            succeeds, instead of reaching the kernel
  *   HORAL_TEST_SENDTO_FAIL=N the first N sendto calls fail with ENETUNREACH
  *   HORAL_TEST_RECVFROM_FAIL=N  the first N recvfrom calls fail (ECONNREFUSED)
- *   HORAL_TEST_SELECT_FAIL=N the first N select calls fail (ENOMEM)
+ *   HORAL_TEST_WAIT_FAIL=N   the first N poll calls fail (ENOMEM)
  *   HORAL_TEST_SIGNAL_US=N   SIGALRM every N microseconds, to a handler
  *                            installed without SA_RESTART, so waits see EINTR
  */
@@ -26,7 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -36,7 +36,7 @@ static int64_t frozen_us = -1; /* microseconds since 1970, or -1 */
 static const char *transit_list; /* the transits still to come */
 static long sendto_failures;
 static long recvfrom_failures;
-static long select_failures;
+static long wait_failures;
 static int64_t shift_us;
 static long gtod_fail_from;
 static long gtod_calls;
@@ -79,8 +79,8 @@ __attribute__((constructor)) static void interpose_init(void) {
         sendto_failures = atol(v);
     if ((v = getenv("HORAL_TEST_RECVFROM_FAIL")) != NULL)
         recvfrom_failures = atol(v);
-    if ((v = getenv("HORAL_TEST_SELECT_FAIL")) != NULL)
-        select_failures = atol(v);
+    if ((v = getenv("HORAL_TEST_WAIT_FAIL")) != NULL)
+        wait_failures = atol(v);
     if ((v = getenv("HORAL_TEST_SHIFT")) != NULL)
         shift_us = parse_us(v);
     if ((v = getenv("HORAL_TEST_NO_KERNEL_STAMPS")) != NULL)
@@ -208,15 +208,14 @@ ssize_t recvfrom(int sock, void *buf, size_t len, int flags, struct sockaddr *fr
     return n;
 }
 
-int select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout) {
-    static int (*real)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+int poll(struct pollfd *fds, nfds_t n, int timeout) {
+    static int (*real)(struct pollfd *, nfds_t, int);
     if (real == NULL)
-        real = (int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *))dlsym(RTLD_NEXT,
-                                                                                 "select");
-    if (select_failures > 0) {
-        select_failures--;
+        real = (int (*)(struct pollfd *, nfds_t, int))dlsym(RTLD_NEXT, "poll");
+    if (wait_failures > 0) {
+        wait_failures--;
         errno = ENOMEM;
         return -1;
     }
-    return real(n, r, w, e, timeout);
+    return real(fds, n, timeout);
 }

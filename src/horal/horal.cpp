@@ -3,61 +3,57 @@
 // with the TZ rules and settimeofday, which takes UTC on this host.
 #include "horal/horal.h"
 
+#include "host/host.h"
 #include "rfc868time/rfc868time.h"
 #include "sntp/sntp.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr char date_format[] = "%a %b %e %H:%M:%S %Z %Y\n";
-constexpr std::size_t date_buffer_size = 80;
+// The date line and the offset line, formed here and written with one call.
+// The zone abbreviation comes from TZ, which the kernel limits to 128 KiB,
+// and the offset line carries argument 0, limited alike: the buffer holds
+// both, so neither needs the heap.
+char output_buffer[3 * 131072];
 
-// The one place that sets the system clock.
-void horal_set_clock(const timeval *new_time) {
-    timeval copy = *new_time;
-    if (settimeofday(&copy, nullptr) == -1)
-        horal_err(1, "Could not set time of day");
-}
+// Standard output was closed when the run began: a line cannot be written.
+bool stdout_was_closed = false;
 
-// The date line of t in local time. The zone abbreviation comes from TZ and
-// may be long, so a line that does not fit 80 bytes is formed in a larger one.
-std::string horal_date_line(time_t t) {
-    tm local{};
-    if (localtime_r(&t, &local) == nullptr)
-        return {};
-    std::string line(date_buffer_size, '\0');
-    std::size_t n;
-    while ((n = std::strftime(line.data(), line.size(), date_format, &local)) == 0 &&
-           line.size() < 65536)
-        line.resize(line.size() * 2);
-    line.resize(n);
-    return line;
-}
-
-void horal_write_output(const timeval *new_time, const timeval *adjustment, int use_sntp,
-                        int show_offset) {
-    std::string date = horal_date_line(new_time->tv_sec);
-    // Write errors are collected by the stream and checked once at the end.
-    (void)std::fputs(date.c_str(), stdout);
-    if (show_offset) {
-        if (use_sntp)
-            (void)std::printf("%s: adjust local clock by %.6f seconds\n", program_name,
-                              static_cast<double>(adjustment->tv_sec) +
-                                  static_cast<double>(adjustment->tv_usec) / 1000000.0);
-        else
-            (void)std::printf("%s: adjust local clock by %ld seconds\n", program_name,
-                              static_cast<long>(adjustment->tv_sec));
+// Any of descriptors 0, 1 and 2 that is closed is opened on /dev/null, so
+// that no socket or file of the run can take its number and receive a
+// diagnostic or a date line. False when /dev/null cannot be had.
+bool horal_guard_std_fds() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (fd == STDOUT_FILENO)
+            stdout_was_closed = true;
+        int got = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (got != fd) {
+            if (got != -1)
+                close(got);
+            return false;
+        }
     }
-    // A full or closed standard output must not pass for success.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        horal_err(1, "Could not write to standard output");
+    return true;
 }
 
-}  // namespace
+// A write that fails is an error to report, not a signal that kills the
+// run after the clock has been set.
+void horal_ignore_write_signals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &ignore, nullptr);
+    (void)sigaction(SIGXFSZ, &ignore, nullptr);
+}
 
 void print_usage() {
     (void)std::fprintf(stderr, "Usage: %s [-ncpsa] host\n", program_name);
@@ -69,12 +65,60 @@ void print_usage() {
                      stderr);
 }
 
+// The one place that sets the system clock.
+void horal_set_clock(const timeval *new_time) {
+    timeval copy = *new_time;
+    if (settimeofday(&copy, nullptr) == -1)
+        host_err(1, "Could not set time of day");
+}
+
+// A full, closed or unwritable standard output must not pass for success.
+[[noreturn]] void horal_output_failed() { host_err(1, "Could not write to standard output"); }
+
+void horal_write_output(const timeval *new_time, const timeval *adjustment, int use_sntp,
+                        int show_offset) {
+    if (stdout_was_closed) {
+        errno = EBADF;
+        horal_output_failed();
+    }
+    time_t t = new_time->tv_sec;
+    tm local{};
+    if (localtime_r(&t, &local) == nullptr)
+        horal_output_failed();  // a year the rules cannot show; errno says so
+    std::size_t used = std::strftime(output_buffer, sizeof output_buffer, date_format, &local);
+    if (used == 0) {
+        errno = ERANGE;  // longer than any abbreviation the environment can give
+        horal_output_failed();
+    }
+    if (show_offset) {
+        char *at = output_buffer + used;
+        std::size_t room = sizeof output_buffer - used;
+        int n = use_sntp ? std::snprintf(at, room, "%s: adjust local clock by %.6f seconds\n",
+                                         program_name,
+                                         static_cast<double>(adjustment->tv_sec) +
+                                             static_cast<double>(adjustment->tv_usec) / 1000000.0)
+                         : std::snprintf(at, room, "%s: adjust local clock by %ld seconds\n",
+                                         program_name, static_cast<long>(adjustment->tv_sec));
+        if (n < 0 || static_cast<std::size_t>(n) >= room) {
+            errno = ERANGE;
+            horal_output_failed();
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    if (!host_write_all(STDOUT_FILENO, output_buffer, used))
+        horal_output_failed();
+}
+
+}  // namespace
+
 int horal_main(int argc, char **argv) {
     if (argc == 0)
         return -1;
+    if (!horal_guard_std_fds())
+        return 1;
+    horal_ignore_write_signals();
     program_name = argv[0];
     int use_sntp = 0, leap_flag = 0, print_only = 0, set_only = 0, show_offset = 0;
-    optind = 0;  // a fresh scan, also when called again in one process
     int opt;
     // '+': options end at the first operand; nothing is reordered.
     while ((opt = getopt(argc, argv, "+psncv")) != -1) {

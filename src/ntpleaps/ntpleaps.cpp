@@ -1,14 +1,19 @@
 // ntpleaps.cpp: the leap-second table, read from the first data block of a
-// TZif file. Relies on POSIX open/read/lseek and the heap; writes only its
-// fixed two-line warning.
+// TZif file. Relies on POSIX open/fstat/lseek, the host's reads and the heap;
+// writes only its fixed two-line warning.
 #include "ntpleaps/ntpleaps.h"
+
+#include "host/host.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -22,8 +27,8 @@ constexpr char leap_warning[] =
     "Warning: error reading tzfile. You will NOT be\n"
     "able to get legal time or posix compliance!\n";
 
-tai64_label *leap_table = nullptr;
-std::uint32_t leap_count = 0;
+std::vector<tai64_label> leap_table;
+std::uint32_t leap_count = 0;  // leap_table.size(), written with it
 int leap_table_pending = 1;
 int leap_warning_shown = 0;
 
@@ -36,37 +41,24 @@ tai64_label label_from_u64(std::uint64_t v) {
     return {static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(v >> 32)};
 }
 
-// Reads n bytes unless the file ends first. True when all n arrived.
-bool read_full(int fd, unsigned char *buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 // Everything of a load after the open; the caller closes fd.
 int leap_table_read(int fd) {
     unsigned char header[44];
-    if (!read_full(fd, header, 4) || std::memcmp(header, "TZif", 4) != 0)
+    if (!host_read_full(fd, header, 4) || std::memcmp(header, "TZif", 4) != 0)
         return -1;
-    if (!read_full(fd, header + 4, 28))
+    if (!host_read_full(fd, header + 4, 28))
         return -1;
     std::uint32_t count = read_be32(header + 28);
     if (count < min_leap_count || count > max_leap_count)
         return -1;
-    auto *table = static_cast<tai64_label *>(std::malloc(count * sizeof(tai64_label)));
-    if (table == nullptr)
-        return -1;
-    if (!read_full(fd, header + 32, 12)) {
-        std::free(table);
-        return -1;
+    std::vector<tai64_label> table;
+    try {
+        table.resize(count);
+    } catch (const std::bad_alloc &) {
+        return -1;  // a table that cannot be had is a failed load, as a bad file is
     }
+    if (!host_read_full(fd, header + 32, 12))
+        return -1;
     // Transition times and indices, local time types, abbreviations. Summed
     // in 64 bits, so that no count wraps the skip; a skip past the end of the
     // file shows up as a failed record read.
@@ -76,20 +68,15 @@ int leap_table_read(int fd) {
     (void)lseek(fd, static_cast<off_t>(skip), SEEK_CUR);
     for (std::uint32_t i = 0; i < count; i++) {
         unsigned char record[8];
-        if (!read_full(fd, record, sizeof record)) {
-            std::free(table);
+        if (!host_read_full(fd, record, sizeof record))
             return -1;
-        }
         // The correction in bytes 4..7 is not needed: each record is one second.
         std::uint64_t label = tai64_unix_base + read_be32(record);
-        if (i == 0 && label != tai64_unix_base + first_leap_seconds) {
-            std::free(table);
+        if (i == 0 && label != tai64_unix_base + first_leap_seconds)
             return -1;
-        }
         table[i] = label_from_u64(label);
     }
-    std::free(leap_table);
-    leap_table = table;
+    leap_table.swap(table);
     leap_count = count;
     return 0;
 }
@@ -109,10 +96,13 @@ int leap_table_load() {
     char path[path_max_chars + 1];
     // Root and suffix joined as they stand, cut to 260 characters.
     (void)std::snprintf(path, sizeof path, "%s%s", root != nullptr ? root : "", tzfile_suffix);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without blocking and read only if it is a regular file: a FIFO
+    // or a device there must not hold the run.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return -1;
-    int result = leap_table_read(fd);
+    struct stat st {};
+    int result = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? leap_table_read(fd) : -1;
     close(fd);
     return result;
 }
@@ -129,6 +119,13 @@ int leap_table_prepare() {
         leap_warning_shown = 1;
     }
     return -1;
+}
+
+std::uint64_t leap_clock_seconds(std::int64_t s, int leap_flag) {
+    tai64_label label = tai64_from_seconds(s);
+    if (leap_flag)
+        (void)leap_label_to_utc(&label);  // without a table the reading stays as it is
+    return tai64_value(label) - tai64_unix_base;
 }
 
 int leap_label_to_utc(tai64_label *label) {

@@ -29,6 +29,12 @@ int leap_table_prepare();
 // 0: otherwise.
 int leap_label_to_utc(tai64_label *label);
 
+// Seconds since 1970 of a clock reading of s seconds, less the leap seconds
+// at or before it when leap_flag (the table loaded on first need). Unsigned,
+// modulo 2^64, as the label arithmetic has it: a reading before 1970 gives a
+// count near 2^64.
+std::uint64_t leap_clock_seconds(std::int64_t s, int leap_flag);
+
 // One load of the file: 0 and the table installed, or -1 with the table as it
-// was. Writes nothing. Called by leap_table_prepare; tests call it directly.
+// was. Writes nothing. Called by leap_table_prepare; for tests.
 int leap_table_load();

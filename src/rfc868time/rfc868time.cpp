@@ -1,15 +1,14 @@
 // rfc868time.cpp: the RFC 868 exchange: connect, one read of 4 bytes, close.
-// Relies on the BSD name lookups, a TCP socket and gettimeofday; the connect
-// and the read are each bounded, so a silent peer cannot hold the run.
+// Relies on the host's look-ups, waits and clock, and a TCP socket; the
+// connect and the read are each bounded, so a silent peer cannot hold the run.
 #include "rfc868time/rfc868time.h"
 
-#include "horal/horal.h"
+#include "host/host.h"
 #include "ntpleaps/ntpleaps.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,41 +19,23 @@ namespace {
 
 constexpr std::uint16_t time_port_fallback = 37;
 constexpr int tcp_protocol_fallback = 6;
+// Seconds from 1900-01-01 to 1970-01-01.
+constexpr std::uint32_t epoch_difference = 2208988800U;
+// Bound of all the connects together, and of the read.
+constexpr std::int64_t connect_wait_ms = 15000;
+constexpr std::int64_t read_wait_ms = 15000;
 
-std::int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits until fd shows one of events or the deadline passes. 1: ready.
-// 0: the deadline passed, errno ETIMEDOUT. -1: the wait failed, errno set.
-int rfc868_wait(int fd, short events, std::int64_t deadline_ms) {
-    for (;;) {
-        std::int64_t left = deadline_ms - monotonic_ms();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return 0;
-        }
-        pollfd p{fd, events, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r > 0)
-            return 1;
-        if (r < 0 && errno != EINTR)
-            return -1;
-    }
-}
-
-// connect() bounded by rfc868_wait_ms. 0, or -1 with errno the reason.
-int rfc868_connect(int sock, const sockaddr_in *server) {
+// One non-blocking connect of sock to *a, waited for until deadline.
+// 0, or -1 with errno the reason.
+int rfc868_connect(int sock, const host_address *a, std::int64_t deadline) {
     int flags = fcntl(sock, F_GETFL);
     if (flags == -1 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1)
         return -1;
-    if (connect(sock, reinterpret_cast<const sockaddr *>(server), sizeof *server) == 0)
+    if (connect(sock, reinterpret_cast<const sockaddr *>(&a->addr), a->len) == 0)
         return 0;
     if (errno != EINPROGRESS)
         return -1;
-    if (rfc868_wait(sock, POLLOUT, monotonic_ms() + rfc868_wait_ms) != 1)
+    if (!host_wait_until(sock, POLLOUT, deadline))
         return -1;
     int error = 0;
     socklen_t len = sizeof error;
@@ -67,10 +48,40 @@ int rfc868_connect(int sock, const sockaddr_in *server) {
     return 0;
 }
 
+// Connects to the server's addresses in turn within one bound for them all:
+// one that refuses moves on at once, one that hangs gets an equal share of
+// the time left. The connected socket; the process ends when none connects.
+int rfc868_connect_any(const host_server *server) {
+    std::int64_t deadline = host_deadline_ms(connect_wait_ms);
+    bool have_socket = false;
+    int reason = 0;
+    for (std::size_t i = 0; i < server->count; i++) {
+        const host_address *a = &server->address[i];
+        int sock = socket(a->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, server->protocol);
+        if (sock == -1) {
+            if (errno == EAFNOSUPPORT && i + 1 < server->count)
+                continue;  // this host cannot speak the family: the next address
+            if (!have_socket)
+                host_err(1, "Could not create socket\n");
+            break;
+        }
+        have_socket = true;
+        std::int64_t left = host_ms_left(deadline);
+        std::int64_t share = left / static_cast<std::int64_t>(server->count - i);
+        std::int64_t until = i + 1 == server->count ? deadline : host_deadline_ms(share);
+        if (rfc868_connect(sock, a, until) == 0)
+            return sock;
+        reason = errno;
+        close(sock);
+    }
+    errno = reason;
+    host_err(1, "Could not connect socket\n");
+}
+
 }  // namespace
 
 std::int64_t rfc868_server_seconds(std::uint32_t reply) {
-    return static_cast<std::uint32_t>(reply - rfc868_epoch_difference);
+    return static_cast<std::uint32_t>(reply - epoch_difference);
 }
 
 void rfc868_results(std::int64_t server_seconds, std::int64_t s, std::int64_t label_seconds,
@@ -83,24 +94,19 @@ void rfc868_results(std::int64_t server_seconds, std::int64_t s, std::int64_t la
 
 void time_protocol_query(const char *host, timeval *new_time, timeval *adjustment,
                          int leap_flag) {
-    sockaddr_in server{};
-    int protocol = horal_lookup_server(host, "time", "tcp", time_port_fallback,
-                                       tcp_protocol_fallback, &server);
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
-    if (sock == -1)
-        horal_err(1, "Could not create socket\n");
-    if (rfc868_connect(sock, &server) == -1)
-        horal_err(1, "Could not connect socket\n");
+    host_server server{};
+    host_lookup_server(host, "time", "tcp", time_port_fallback, tcp_protocol_fallback, &server);
+    int sock = rfc868_connect_any(&server);
 
     // One read: a reply that arrives in pieces is as short as one that ends.
     unsigned char reply[4];
-    if (rfc868_wait(sock, POLLIN, monotonic_ms() + rfc868_wait_ms) != 1)
-        horal_err(1, "Could not read data");
+    if (!host_wait_until(sock, POLLIN, host_deadline_ms(read_wait_ms)))
+        host_err(1, "Could not read data");
     ssize_t got = read(sock, reply, sizeof reply);
     if (got != static_cast<ssize_t>(sizeof reply)) {
         if (got >= 0)
             errno = 0;
-        horal_err(1, "Could not read data");
+        host_err(1, "Could not read data");
     }
     close(sock);
 
@@ -109,11 +115,7 @@ void time_protocol_query(const char *host, timeval *new_time, timeval *adjustmen
     std::int64_t server_seconds = rfc868_server_seconds(ntohl(wire));
 
     timeval now{};
-    if (gettimeofday(&now, nullptr) == -1)
-        horal_err(1, "Could not get local time of day");
-    tai64_label local_label = tai64_from_seconds(now.tv_sec);
-    if (leap_flag)
-        (void)leap_label_to_utc(&local_label);  // without a table the reading stays as it is
-    auto label_seconds = static_cast<std::int64_t>(tai64_value(local_label) - tai64_unix_base);
+    host_clock_read(&now);
+    auto label_seconds = static_cast<std::int64_t>(leap_clock_seconds(now.tv_sec, leap_flag));
     rfc868_results(server_seconds, now.tv_sec, label_seconds, new_time, adjustment);
 }

@@ -5,23 +5,18 @@
 #include <cstdint>
 #include <sys/time.h>
 
-// Seconds from 1900-01-01 to 1970-01-01.
-constexpr std::uint32_t rfc868_epoch_difference = 2208988800U;
-// Bound of the connect and of the read, each.
-constexpr std::int64_t rfc868_wait_ms = 15000;
-
-// The 4-byte reply (seconds since 1900) as seconds since 1970: the difference
-// modulo 2^32, unsigned, so replies map onto 1970 .. 2106-02-07 06:28:15 UTC.
-std::int64_t rfc868_server_seconds(std::uint32_t reply);
-
-// Fills the results from the server's seconds, the local clock's seconds s
-// and the label seconds (s less the leap seconds taken off, or s itself).
-// Both microsecond fields are 0.
-void rfc868_results(std::int64_t server_seconds, std::int64_t s, std::int64_t label_seconds,
-                    timeval *new_time, timeval *adjustment);
-
 // Asks host for the time and fills *new_time and *adjustment; with leap_flag
 // the local clock reading goes through the leap-second table. Returns only on
 // success: every failure ends the process with status 1.
 void time_protocol_query(const char *host, timeval *new_time, timeval *adjustment,
                          int leap_flag);
+
+// For tests: the 4-byte reply (seconds since 1900) as seconds since 1970, the
+// difference modulo 2^32 taken unsigned, so replies map onto 1970 ..
+// 2106-02-07 06:28:15 UTC.
+std::int64_t rfc868_server_seconds(std::uint32_t reply);
+// For tests: the results from the server's seconds, the local clock's
+// seconds s and the label seconds (s less the leap seconds taken off, or s
+// itself). Both microsecond fields are 0.
+void rfc868_results(std::int64_t server_seconds, std::int64_t s, std::int64_t label_seconds,
+                    timeval *new_time, timeval *adjustment);

@@ -2,10 +2,12 @@
 // seconds (double, since 1900-01-01 00:00:00 UTC), one sampling query.
 #pragma once
 
+#include "host/host.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <netinet/in.h>
+#include <span>
 #include <sys/time.h>
 
 // Seconds from 1900-01-01 to 1970-01-01; every clock reading passes it.
@@ -31,57 +33,62 @@ struct ntp_record {
     double arrival_time;          // local clock when filled; never on the wire
 };
 
-// Transmit stamps (packet bytes 40..47) of the requests of one query that went
-// out: a reply counts only if its originate stamp is one of them.
-constexpr std::size_t sntp_max_requests = 64;  // a query makes at most 50 attempts
+using ntp_stamp = std::array<unsigned char, 8>;
+
+// Transmit stamps (packet bytes 40..47) of the requests sent to the address
+// being asked: a reply counts only if its originate stamp is one of them.
 struct sntp_sent_stamps {
-    std::array<std::array<unsigned char, 8>, sntp_max_requests> stamp;
+    std::array<ntp_stamp, 64> stamp;  // a query makes at most 50 attempts
     std::size_t count;
 };
 
-// Pure: the host clock's seconds (after any leap correction) and microseconds
-// in seconds since epoch_offset before 1970. The sum is formed in long double.
-double ntp_seconds_from_host(std::uint64_t seconds_since_1970, std::int64_t usec,
-                             double epoch_offset);
 // The host clock plus epoch_offset, leap-corrected when leap_correction_enabled.
 // Ends the process with status 1 if the clock cannot be read.
 double ntp_clock_now(double epoch_offset);
-// Pure: the floor of offset in seconds and the truncated fraction in
-// microseconds (0..999999) into *adjustment.
-void ntp_offset_to_adjustment(double offset, timeval *adjustment);
 // *adjustment from offset, then *new_time = host clock + offset, normalised
 // once. Ends the process with status 1 if the clock cannot be read.
 void ntp_offset_to_timeval(double offset, timeval *new_time, timeval *adjustment);
 
 // Fills *rec as a client request (version 3, mode 3) stamped with the clock.
 void ntp_request_init(ntp_record *rec);
-// Zeroes out[0..n) and writes bytes 0..3 and the three timestamps of *rec into
-// bytes 24..47; out must hold 48 bytes. Cannot fail.
-void ntp_packet_encode(unsigned char *out, std::size_t n, const ntp_record *rec);
-// Overwrites every field of *rec from the first 48 bytes of in (the caller has
-// checked n) and stamps arrival_time with the clock.
-void ntp_packet_decode(ntp_record *rec, const unsigned char *in, std::size_t n);
-// The 32.32 encoding and decoding of one timestamp. Values of 2^32 and more
-// give eight 0xFF bytes.
-void ntp_timestamp_encode(unsigned char *out, double value);
-double ntp_timestamp_decode(const unsigned char *in);
+// Writes *rec as the 48-byte packet: bytes 0..3 and the three timestamps in
+// bytes 24..47, the rest zero. Cannot fail.
+void ntp_packet_encode(std::span<unsigned char, ntp_packet_size> out, const ntp_record *rec);
+// Overwrites every field of *rec from the 48 bytes of in and stamps
+// arrival_time with the clock.
+void ntp_packet_decode(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in);
+// The 32.32 form of one timestamp. Values of 2^32 and more give eight 0xFF.
+ntp_stamp ntp_timestamp_encode(double value);
+double ntp_timestamp_decode(std::span<const unsigned char, 8> in);
 
-// Sends *rec as a 48-byte request to *server and records its transmit stamp
-// in *sent. 0: sent. 1: the send failed, after its two diagnostic lines.
-int sntp_send_request(int sock, const sockaddr_in *server, const ntp_record *rec,
-                      sntp_sent_stamps *sent);
 // Judges n received bytes from the server: size, version, mode, plausibility
 // (each with its warning), then whether they answer one of *sent (silently).
 // 0: valid, *offset and *error set (seconds). 1: rejected, both untouched.
 int sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
                      const sntp_sent_stamps *sent, double *offset, double *error);
-// Waits up to 0.6 s for one datagram from *server and judges it.
-// 0: valid sample in *offset and *error. 1: any failure, both untouched.
-int sntp_receive_reply(int sock, const sockaddr_in *server, ntp_record *rec,
-                       const sntp_sent_stamps *sent, double *offset, double *error);
-// The sampling loop. Returns the number of valid samples (1..25) with the best
-// sample in *best_offset and *best_error; ends the process on the fatal cases.
-int sntp_collect(int sock, const sockaddr_in *server, double *best_offset, double *best_error);
+
 // Asks host by SNTP and fills *new_time and *adjustment. Returns only on
 // success: every failure ends the process with status 1.
 void sntp_query(const char *host, timeval *new_time, timeval *adjustment, int leap_flag);
+
+// For tests: the host clock's seconds (after any leap correction) and
+// microseconds as seconds since epoch_offset before 1970, summed in long double.
+double ntp_seconds_from_host(std::uint64_t seconds_since_1970, std::int64_t usec,
+                             double epoch_offset);
+// For tests: the floor of offset in seconds and the truncated fraction in
+// microseconds (0..999999) into *adjustment.
+void ntp_offset_to_adjustment(double offset, timeval *adjustment);
+// For tests: sends *rec as a 48-byte request to *server on sock and records its
+// transmit stamp in *sent. 0: sent. 1: the send failed, after its two lines.
+int sntp_send_request(int sock, const host_address *server, const ntp_record *rec,
+                      sntp_sent_stamps *sent);
+// For tests: waits up to 0.6 s for one datagram on sock; *heard is set when
+// it came from *server, and the datagram is judged. 0: valid sample in
+// *offset and *error. 1: any failure, both untouched.
+int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
+                       const sntp_sent_stamps *sent, double *offset, double *error,
+                       bool *heard);
+// For tests: the sampling loop over the server's addresses, asked one at a
+// time. Returns the number of valid samples (1..25) with the best sample in
+// *best_offset and *best_error; ends the process on the fatal cases.
+int sntp_collect(const host_server *server, double *best_offset, double *best_error);

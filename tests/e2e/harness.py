@@ -2,11 +2,14 @@
 on the real ports of 127.0.0.1, TZif files and NTP packets made here.
 
 Every test runs inside tests/e2e/sandbox (private user, network and mount
-namespace); this module refuses to run anywhere else, so horal can never set
-the machine's real clock or send beyond loopback.
+namespace); prepare(), which each test class calls first, refuses to run
+anywhere else. Importing this module does nothing else.
 """
+import atexit
 import contextlib
+import dataclasses
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -20,6 +23,9 @@ INTERPOSE = os.environ.get("HORAL_INTERPOSE", "")
 NTP_EPOCH = 2208988800
 FRAC = 1 << 32
 
+_scratch = None
+_prepared = False
+
 
 def _in_sandbox():
     if os.environ.get("HORAL_SANDBOX") != "1":
@@ -30,17 +36,42 @@ def _in_sandbox():
     return [name for _, name in socket.if_nameindex()] == ["lo"]
 
 
-if not _in_sandbox():
-    raise SystemExit("refusing to run outside tests/e2e/sandbox")
-if not os.path.isabs(HORAL) or not os.path.isfile(INTERPOSE):
-    raise SystemExit("HORAL_BIN and HORAL_INTERPOSE must name the built files")
+def prepare():
+    """Checks that this runs inside tests/e2e/sandbox, so horal can never set
+    the machine's real clock or send beyond loopback, and makes names resolve
+    from /etc/hosts alone: an unknown host fails at once with HOST_NOT_FOUND
+    (1) and no lookup leaves the machine. Called by every test class."""
+    global _prepared
+    if _prepared:
+        return
+    if not _in_sandbox():
+        raise SystemExit("refusing to run outside tests/e2e/sandbox")
+    if not os.path.isabs(HORAL) or not os.path.isfile(INTERPOSE):
+        raise SystemExit("HORAL_BIN and HORAL_INTERPOSE must name the built files")
+    bind_file("/etc/nsswitch.conf", "hosts: files\nservices: files\nprotocols: files\n")
+    _prepared = True
 
-_scratch = tempfile.mkdtemp(prefix="horal-e2e-")
+
+def scratch():
+    """The temporary folder of this test process, removed when it ends."""
+    global _scratch
+    if _scratch is None:
+        _scratch = tempfile.mkdtemp(prefix="horal-e2e-")
+        atexit.register(shutil.rmtree, _scratch, True)
+    return _scratch
+
+
+class TestCase(unittest.TestCase):
+    """Base of the end-to-end tests: prepares the sandbox first."""
+
+    @classmethod
+    def setUpClass(cls):
+        prepare()
 
 
 def bind_file(target, text):
     """Mounts a file with text over target for the rest of this sandbox."""
-    path = os.path.join(_scratch, os.path.basename(target) + str(len(os.listdir(_scratch))))
+    path = os.path.join(scratch(), os.path.basename(target) + str(len(os.listdir(scratch()))))
     with open(path, "w") as f:
         f.write(text)
     subprocess.run(["mount", "--bind", path, target], check=True)
@@ -60,12 +91,6 @@ def replaced(target, text):
         unbind(target)
 
 
-# Names resolve from /etc/hosts alone: an unknown host fails at once with
-# HOST_NOT_FOUND (1) and no lookup leaves the machine.
-bind_file("/etc/nsswitch.conf",
-          "hosts: files\nservices: files\nprotocols: files\n")
-
-
 class Result:
     def __init__(self, rc, out, err, elapsed, set_calls):
         self.rc, self.out, self.err = rc, out, err
@@ -75,32 +100,60 @@ class Result:
         return f"rc={self.rc} out={self.out!r} err={self.err!r}"
 
 
-def run(*args, now=None, transit=None, shift=None, gtod_fail=None, record_set=True,
-        sendto_fail=0, recvfrom_fail=0, select_fail=0, signal_us=None, tz="UTC", env=None, argv0=None,
-        stdout=None, pass_fds=(), timeout=60, wrap=()):
-    """Runs horal with args (behind the command wrap, if given); returns its
-    status, streams and settimeofday calls."""
+@dataclasses.dataclass
+class Clock:
+    """What the interposer makes of horal's clock: frozen at now ("S.U"),
+    moved on by transit ("S.U[,S.U...]") at each receive, shifted from the
+    real clock by shift, failing from the gtod_fail-th reading on."""
+    now: str = None
+    transit: str = None
+    shift: str = None
+    gtod_fail: int = None
+
+    def environment(self):
+        names = {"now": "HORAL_TEST_NOW", "transit": "HORAL_TEST_TRANSIT",
+                 "shift": "HORAL_TEST_SHIFT", "gtod_fail": "HORAL_TEST_GTOD_FAIL"}
+        return {names[k]: str(v) for k, v in dataclasses.asdict(self).items() if v is not None}
+
+
+@dataclasses.dataclass
+class Faults:
+    """Calls that the interposer makes fail, the first N of each, and the
+    period of SIGALRM in microseconds, to interrupt waits."""
+    sendto: int = 0
+    recvfrom: int = 0
+    wait: int = 0
+    signal_us: int = None
+
+    def environment(self):
+        e = {}
+        for key, count in (("HORAL_TEST_SENDTO_FAIL", self.sendto),
+                           ("HORAL_TEST_RECVFROM_FAIL", self.recvfrom),
+                           ("HORAL_TEST_WAIT_FAIL", self.wait)):
+            if count:
+                e[key] = str(count)
+        if self.signal_us is not None:
+            e["HORAL_TEST_SIGNAL_US"] = str(self.signal_us)
+        return e
+
+
+def run(*args, clock=None, faults=None, record_set=True, tz="UTC", env=None, argv0=None,
+        stdout=None, stderr=None, pass_fds=(), timeout=60, wrap=()):
+    """Runs horal with args (behind the command wrap, if given) under the
+    interposer; returns its status, streams and settimeofday calls."""
     # The interposer loads before the sanitizer runtime of an instrumented build.
     e = {"PATH": "/usr/bin:/bin", "TZ": tz, "LD_PRELOAD": INTERPOSE,
          "ASAN_OPTIONS": "verify_asan_link_order=0"}
-    set_log = os.path.join(_scratch, f"set-{time.monotonic_ns()}")
-    for key, value in (("HORAL_TEST_NOW", now), ("HORAL_TEST_TRANSIT", transit),
-                       ("HORAL_TEST_SHIFT", shift), ("HORAL_TEST_GTOD_FAIL", gtod_fail),
-                       ("HORAL_TEST_SIGNAL_US", signal_us)):
-        if value is not None:
-            e[key] = str(value)
+    e.update((clock or Clock()).environment())
+    e.update((faults or Faults()).environment())
+    set_log = os.path.join(scratch(), f"set-{time.monotonic_ns()}")
     if record_set:
         e["HORAL_TEST_SET_LOG"] = set_log
-    for key, count in (("HORAL_TEST_SENDTO_FAIL", sendto_fail),
-                       ("HORAL_TEST_RECVFROM_FAIL", recvfrom_fail),
-                       ("HORAL_TEST_SELECT_FAIL", select_fail)):
-        if count:
-            e[key] = str(count)
     e.update(env or {})
     start = time.monotonic()
     argv = [*wrap, HORAL, *args] if wrap else [argv0 or HORAL, *args]
     p = subprocess.run(argv, executable=None if wrap else HORAL, env=e,
-                       stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE,
+                       stdout=stdout or subprocess.PIPE, stderr=stderr or subprocess.PIPE,
                        pass_fds=pass_fds, timeout=timeout)
     elapsed = time.monotonic() - start
     calls = []
@@ -108,7 +161,8 @@ def run(*args, now=None, transit=None, shift=None, gtod_fail=None, record_set=Tr
         with open(set_log) as f:
             calls = [tuple(int(x) for x in line.split()) for line in f]
         os.unlink(set_log)
-    return Result(p.returncode, (p.stdout or b"").decode(), p.stderr.decode(), elapsed, calls)
+    return Result(p.returncode, (p.stdout or b"").decode(), (p.stderr or b"").decode(),
+                  elapsed, calls)
 
 
 USAGE = ("Usage: {0} [-ncpsa] host\n"
@@ -150,6 +204,12 @@ class TimeServer:
                 continue
             conn.sendall(data)
             conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     def close(self):
         self.sock.shutdown(socket.SHUT_RDWR)
@@ -242,6 +302,12 @@ class SntpServer:
                 else:
                     pending.append((time.monotonic() + delay, data, client, from_port))
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
     def close(self):
         self._stop = True
         self._thread.join()
@@ -287,7 +353,7 @@ def tzif(leaps, count=None, transitions=1, types=1, chars=4, magic=b"TZif",
 
 def unixroot_with(data, name="root"):
     """A new directory holding data as usr/share/zoneinfo/right/UTC."""
-    root = tempfile.mkdtemp(prefix=name, dir=_scratch)
+    root = tempfile.mkdtemp(prefix=name, dir=scratch())
     path = os.path.join(root, "usr/share/zoneinfo/right")
     os.makedirs(path)
     if data is not None:

@@ -1,9 +1,8 @@
 """The command line: usage errors, option parsing, argument 0, unknown hosts."""
 import harness as h
-import unittest
 
 
-class Usage(unittest.TestCase):
+class Usage(h.TestCase):
     def test_usage_errors(self):
         bad = h.HORAL + ": invalid option -- '{}'\n"
         cases = [

@@ -2,12 +2,11 @@
 over RFC 868, with files written here and the machine's own right/UTC."""
 import os
 import harness as h
-import unittest
 
 LEAPS = h.leap_times(20)
 
 
-class Leaps(unittest.TestCase):
+class Leaps(h.TestCase):
     def setUp(self):
         self.server_time = None
         srv = h.TimeServer(lambda n: h.rfc868_bytes(self.server_time))
@@ -17,7 +16,7 @@ class Leaps(unittest.TestCase):
         """-cv at the local clock `local` against a server 1000 s ahead."""
         self.server_time = local + 1000
         env = {} if root is None else {"UNIXROOT": root}
-        return h.run("-cv", *extra, "127.0.0.1", now=f"{local}.500000", env=env)
+        return h.run("-cv", *extra, "127.0.0.1", clock=h.Clock(now=f"{local}.500000"), env=env)
 
     def assertCorrected(self, r, local, n):
         """n leap seconds taken off the clock: set to server + n, offset + n."""
@@ -94,14 +93,14 @@ class Leaps(unittest.TestCase):
         # A nested user namespace without a mapping: horal runs as an unmapped
         # user there, to whom the file (mode 000) is closed.
         self.server_time = 1000001000
-        r = h.run("-cpv", "127.0.0.1", now="1000000000", env={"UNIXROOT": root},
+        r = h.run("-cpv", "127.0.0.1", clock=h.Clock(now="1000000000"), env={"UNIXROOT": root},
                   wrap=["unshare", "--user"])
         self.assertEqual((0, h.LEAP_WARNING), (r.rc, r.err), r)
         self.assertTrue(r.out.endswith("adjust local clock by 1000 seconds\n"), r.out)
 
     def test_without_c_the_file_is_never_read(self):
         self.server_time = 1000001000
-        r = h.run("-v", "127.0.0.1", now="1000000000", env={"UNIXROOT": "/nonexistent"})
+        r = h.run("-v", "127.0.0.1", clock=h.Clock(now="1000000000"), env={"UNIXROOT": "/nonexistent"})
         self.assertEqual("", r.err)
         self.assertEqual([(1000001000, 0)], r.set_calls)
 

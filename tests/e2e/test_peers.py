@@ -66,10 +66,11 @@ def offset_of(result):
 
 @unittest.skipUnless(os.path.exists(CHRONYD) and os.path.exists(INETD) or
                      os.environ.get("CI"), "peers not fetched: run tests/peers/fetch")
-class Peers(unittest.TestCase):
+class Peers(h.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="peers-")
+        super().setUpClass()
+        cls.dir = tempfile.mkdtemp(prefix="peers-", dir=h.scratch())
         conf = os.path.join(cls.dir, "chrony.conf")
         with open(conf, "w") as f:
             f.write("local stratum 8\nallow 127.0.0.1\nbindaddress 127.0.0.1\ncmdport 0\n"
@@ -77,7 +78,7 @@ class Peers(unittest.TestCase):
         inetd_conf = os.path.join(cls.dir, "inetd.conf")
         with open(inetd_conf, "w") as f:
             f.write("127.0.0.1:time stream tcp nowait root internal\n")
-        log = open(os.path.join(cls.dir, "log"), "w")
+        cls.log = log = open(os.path.join(cls.dir, "log"), "w")
         # In a user namespace chronyd cannot drop to its own user; -x leaves the clock alone.
         cls.chronyd = subprocess.Popen([CHRONYD, "-f", conf, "-u", "root", "-x", "-d"],
                                        stdout=log, stderr=log)
@@ -91,6 +92,7 @@ class Peers(unittest.TestCase):
         for p in (cls.chronyd, cls.inetd):
             p.terminate()
             p.wait()
+        cls.log.close()
 
     def test_shared_clock(self):
         r = h.run("-pnv", "127.0.0.1")
@@ -103,10 +105,10 @@ class Peers(unittest.TestCase):
         self.assertIn(offset_of(r), (0, -1))
 
     def test_local_clock_set_back(self):
-        r = h.run("-pnv", "127.0.0.1", shift="-2.5")
+        r = h.run("-pnv", "127.0.0.1", clock=h.Clock(shift="-2.5"))
         self.assertEqual(0, r.rc, r)
         self.assertAlmostEqual(2.5, offset_of(r), delta=0.001)
-        r = h.run("-pv", "127.0.0.1", shift="-2.5")
+        r = h.run("-pv", "127.0.0.1", clock=h.Clock(shift="-2.5"))
         self.assertEqual(0, r.rc, r)
         self.assertIn(offset_of(r), (2, 3))
 
@@ -123,14 +125,14 @@ class Peers(unittest.TestCase):
 
     def test_value_set_is_the_servers_time(self):
         before = time.time()
-        r = h.run("-n", "127.0.0.1", shift="-100")
+        r = h.run("-n", "127.0.0.1", clock=h.Clock(shift="-100"))
         after = time.time()
         self.assertEqual(0, r.rc, r)
         (sec, usec), = r.set_calls
         self.assertGreaterEqual(sec + usec / 1e6, before - 0.001)
         self.assertLessEqual(sec + usec / 1e6, after + 0.001)
         before = int(time.time())
-        r = h.run("127.0.0.1", shift="-100")
+        r = h.run("127.0.0.1", clock=h.Clock(shift="-100"))
         after = int(time.time())
         self.assertEqual(0, r.rc, r)
         (sec, usec), = r.set_calls

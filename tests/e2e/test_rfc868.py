@@ -1,13 +1,11 @@
 """RFC 868 queries against a fake time server on 127.0.0.1:37."""
-import os
 import harness as h
-import unittest
 
 NOW = "1000000000.750000"   # the local clock; its microseconds play no part
 LOCAL = 1000000000
 
 
-class Rfc868(unittest.TestCase):
+class Rfc868(h.TestCase):
     def serve(self, reply, port=37):
         srv = h.TimeServer(reply, port)
         self.addCleanup(srv.close)
@@ -28,11 +26,8 @@ class Rfc868(unittest.TestCase):
         ]
         for reply, seconds, date in cases:
             with self.subTest(reply=reply):
-                srv = h.TimeServer(lambda n, r=reply: bytes.fromhex(r))
-                try:
-                    r = h.run("-v", "127.0.0.1", now=NOW)
-                finally:
-                    srv.close()
+                with h.TimeServer(lambda n, r=reply: bytes.fromhex(r)):
+                    r = h.run("-v", "127.0.0.1", clock=h.Clock(now=NOW))
                 self.assertEqual(0, r.rc, r)
                 self.assertEqual("", r.err)
                 self.assertEqual(date + f"{h.HORAL}: adjust local clock by "
@@ -58,7 +53,7 @@ class Rfc868(unittest.TestCase):
         ]
         for args, out, sets in cases:
             with self.subTest(args=args):
-                r = h.run(*args, now=NOW, env={"UNIXROOT": "/nonexistent"})
+                r = h.run(*args, clock=h.Clock(now=NOW), env={"UNIXROOT": "/nonexistent"})
                 self.assertEqual(0, r.rc, r)
                 if out is not None:
                     self.assertEqual(out, r.out)
@@ -72,7 +67,7 @@ class Rfc868(unittest.TestCase):
                  ("UTC", "Sat Jul  7 01:00:00 UTC 2007\n")]
         for tz, date in cases:
             with self.subTest(tz=tz):
-                r = h.run("127.0.0.1", now=NOW, tz=tz)
+                r = h.run("127.0.0.1", clock=h.Clock(now=NOW), tz=tz)
                 self.assertEqual(date, r.out)
                 self.assertEqual([(1183770000, 0)], r.set_calls)  # UTC, unconverted
 
@@ -80,34 +75,31 @@ class Rfc868(unittest.TestCase):
         read_failed = h.HORAL + ": Could not read data: Success\n"
         for reply in (b"", b"\x01", b"\x01\x02", b"\x01\x02\x03"):
             with self.subTest(reply=reply):
-                srv = h.TimeServer(lambda n, d=reply: d)
-                try:
-                    r = h.run("-v", "127.0.0.1", now=NOW)
-                finally:
-                    srv.close()
+                with h.TimeServer(lambda n, d=reply: d):
+                    r = h.run("-v", "127.0.0.1", clock=h.Clock(now=NOW))
                 self.assertEqual((1, "", read_failed, []), (r.rc, r.out, r.err, r.set_calls))
-        r = h.run("-v", "127.0.0.1", now=NOW)  # nobody listens on port 37
+        r = h.run("-v", "127.0.0.1", clock=h.Clock(now=NOW))  # nobody listens on port 37
         self.assertEqual((1, ""), (r.rc, r.out))
         self.assertEqual(h.HORAL + ": Could not connect socket\n: Connection refused\n", r.err)
 
     def test_services_database(self):
         srv = self.serve(lambda n: h.rfc868_bytes(LOCAL + 60), port=3737)
         with h.replaced("/etc/services", "time 3737/tcp\nntp 123/udp\n"):
-            r = h.run("-pv", "127.0.0.1", now=NOW)
+            r = h.run("-pv", "127.0.0.1", clock=h.Clock(now=NOW))
         self.assertEqual(f"{h.HORAL}: adjust local clock by 60 seconds\n", r.out.split("\n", 1)[1])
         self.assertEqual(1, srv.connections)
         # Without a "time" entry the query goes to port 37.
         self.serve_time(LOCAL - 60)
         with h.replaced("/etc/services", "ntp 123/udp\n"):
-            r = h.run("-pv", "127.0.0.1", now=NOW)
+            r = h.run("-pv", "127.0.0.1", clock=h.Clock(now=NOW))
         self.assertEqual(f"{h.HORAL}: adjust local clock by -60 seconds\n", r.out.split("\n", 1)[1])
 
     def test_clock_failures(self):
         self.serve_time(LOCAL)
-        r = h.run("-v", "127.0.0.1", now=NOW, record_set=False)  # the kernel refuses here
+        r = h.run("-v", "127.0.0.1", clock=h.Clock(now=NOW), record_set=False)  # the kernel refuses here
         self.assertEqual((1, ""), (r.rc, r.out))
         self.assertEqual(h.HORAL + ": Could not set time of day: Operation not permitted\n", r.err)
-        r = h.run("-pv", "127.0.0.1", gtod_fail=1)
+        r = h.run("-pv", "127.0.0.1", clock=h.Clock(gtod_fail=1))
         self.assertEqual((1, ""), (r.rc, r.out))
         self.assertEqual(h.HORAL + ": Could not get local time of day: Operation not permitted\n",
                          r.err)
@@ -116,12 +108,12 @@ class Rfc868(unittest.TestCase):
         self.serve_time(LOCAL)
         for args in (["-p", "127.0.0.1"], ["-pv", "127.0.0.1"]):
             with self.subTest(args=args), open("/dev/full", "wb") as full:
-                r = h.run(*args, now=NOW, stdout=full)
+                r = h.run(*args, clock=h.Clock(now=NOW), stdout=full)
                 self.assertEqual(1, r.rc)
                 self.assertEqual(h.HORAL + ": Could not write to standard output: "
                                  "No space left on device\n", r.err)
         with open("/dev/full", "wb") as full:  # -s writes nothing, so nothing fails
-            self.assertEqual(0, h.run("-s", "127.0.0.1", now=NOW, stdout=full).rc)
+            self.assertEqual(0, h.run("-s", "127.0.0.1", clock=h.Clock(now=NOW), stdout=full).rc)
 
     def test_real_clock(self):
         import time

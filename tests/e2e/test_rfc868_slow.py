@@ -1,10 +1,9 @@
 """RFC 868 waits are bounded: a silent server and an unanswered connect."""
 import socket
 import harness as h
-import unittest
 
 
-class Bounds(unittest.TestCase):
+class Bounds(h.TestCase):
     def test_server_that_accepts_and_stays_silent(self):
         srv = h.TimeServer(lambda n: None)
         self.addCleanup(srv.close)

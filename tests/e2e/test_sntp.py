@@ -6,7 +6,6 @@ receive, which gives samples a chosen error bound."""
 import os
 import resource
 import harness as h
-import unittest
 from harness import FRAC
 
 NOW = "1000000000.250000"
@@ -19,7 +18,7 @@ def offset_line(text):
     return f"{h.HORAL}: adjust local clock by {text} seconds\n"
 
 
-class Sntp(unittest.TestCase):
+class Sntp(h.TestCase):
     def serve(self, answer, port=123):
         srv = h.SntpServer(answer, port)
         self.addCleanup(srv.close)
@@ -36,11 +35,8 @@ class Sntp(unittest.TestCase):
         ]
         for offset, printed, set_value in cases:
             with self.subTest(offset=printed):
-                srv = h.SntpServer(h.answer_all(lambda q, o=offset: h.ntp_reply(q, offset=o)))
-                try:
-                    r = h.run("-nv", "127.0.0.1", now=NOW)
-                finally:
-                    srv.close()
+                with h.SntpServer(h.answer_all(lambda q, o=offset: h.ntp_reply(q, offset=o))) as srv:
+                    r = h.run("-nv", "127.0.0.1", clock=h.Clock(now=NOW))
                 self.assertEqual((0, ""), (r.rc, r.err), r)
                 self.assertEqual([REQUEST], srv.requests)
                 self.assertEqual(h.date_line(set_value[0]) + offset_line(printed), r.out)
@@ -57,11 +53,8 @@ class Sntp(unittest.TestCase):
         }
         for name, fields in cases.items():
             with self.subTest(name):
-                srv = h.SntpServer(h.answer_all(lambda q, f=fields: h.ntp_reply(q, **f)))
-                try:
-                    r = h.run("-pn", "127.0.0.1", now=NOW)
-                finally:
-                    srv.close()
+                with h.SntpServer(h.answer_all(lambda q, f=fields: h.ntp_reply(q, **f))) as srv:
+                    r = h.run("-pn", "127.0.0.1", clock=h.Clock(now=NOW))
                 self.assertEqual((0, ""), (r.rc, r.err), r)
                 self.assertEqual(1, len(srv.requests))
 
@@ -103,11 +96,8 @@ class Sntp(unittest.TestCase):
                 def answer(n, q, bad=bad):
                     data = bad if isinstance(bad, bytes) else h.ntp_reply(q, **bad)
                     return [(0, data if n == 1 else h.ntp_reply(q, offset=FRAC), None)]
-                srv = h.SntpServer(answer)
-                try:
-                    r = h.run("-pnv", "127.0.0.1", now=NOW)
-                finally:
-                    srv.close()
+                with h.SntpServer(answer) as srv:
+                    r = h.run("-pnv", "127.0.0.1", clock=h.Clock(now=NOW))
                 self.assertEqual(0, r.rc, r)
                 self.assertEqual("" if warning is None else WARN.format(warning), r.err)
                 self.assertEqual(2, len(srv.requests))  # the rejected reply cost one attempt
@@ -122,7 +112,7 @@ class Sntp(unittest.TestCase):
                              ("3600.000001", WARN.format("Incomprehensible NTP packet rejected")
                               + late)):
             with self.subTest(transit=transit):
-                r = h.run("-pn", "127.0.0.1", now=NOW, transit=transit)
+                r = h.run("-pn", "127.0.0.1", clock=h.Clock(now=NOW, transit=transit))
                 self.assertEqual((1, err), (r.rc, r.err))
 
     def test_reply_from_another_port_is_ignored(self):
@@ -131,7 +121,7 @@ class Sntp(unittest.TestCase):
                 return [(0, h.ntp_reply(q, offset=50 * FRAC), 1234)]
             return [(0, h.ntp_reply(q, offset=FRAC), None)]
         srv = self.serve(answer)
-        r = h.run("-pnv", "127.0.0.1", now=NOW)
+        r = h.run("-pnv", "127.0.0.1", clock=h.Clock(now=NOW))
         self.assertEqual((0, ""), (r.rc, r.err))
         self.assertEqual(2, len(srv.requests))
         self.assertTrue(r.out.endswith(offset_line("1.000000")))
@@ -148,11 +138,8 @@ class Sntp(unittest.TestCase):
         }
         for name, (bogus, err) in cases.items():
             with self.subTest(name):
-                srv = h.SntpServer(flood(bogus))
-                try:
-                    r = h.run("-pnv", "127.0.0.1", now=NOW, timeout=20)
-                finally:
-                    srv.close()
+                with h.SntpServer(flood(bogus)):
+                    r = h.run("-pnv", "127.0.0.1", clock=h.Clock(now=NOW), timeout=20)
                 self.assertEqual((1, ""), (r.rc, r.out))
                 self.assertTrue(r.err.endswith(WARN.format("Too many bad or lost packets")), r.err)
                 if err is not None:
@@ -161,7 +148,7 @@ class Sntp(unittest.TestCase):
 
     def test_too_many_bad_packets(self):
         srv = self.serve(h.answer_all(lambda q: h.ntp_reply(q, version=0)))
-        r = h.run("-pn", "127.0.0.1", now=NOW)
+        r = h.run("-pn", "127.0.0.1", clock=h.Clock(now=NOW))
         self.assertEqual((1, ""), (r.rc, r.out))
         self.assertEqual(WARN.format("Invalid NTP version, packet rejected") * 26
                          + WARN.format("Too many bad or lost packets"), r.err)
@@ -181,11 +168,8 @@ class Sntp(unittest.TestCase):
                                     (10, 1 + 10 / 64 - 0.09375),
                                     (25, 1 + 25 / 64 - 0.09375)):
             with self.subTest(better_at=better_at):
-                srv = h.SntpServer(offsets(better_at))
-                try:
-                    r = h.run("-pnv", "127.0.0.1", now=NOW, transit="0.25")
-                finally:
-                    srv.close()
+                with h.SntpServer(offsets(better_at)) as srv:
+                    r = h.run("-pnv", "127.0.0.1", clock=h.Clock(now=NOW, transit="0.25"))
                 self.assertEqual((0, ""), (r.rc, r.err), r)
                 self.assertEqual(25, len(srv.requests))
                 self.assertTrue(r.out.endswith(offset_line(f"{expected:.6f}")), r.out)
@@ -201,13 +185,13 @@ class Sntp(unittest.TestCase):
                 return [(0, h.ntp_reply(q, offset=o, hold=hold), None)]
             return answer
         srv = self.serve(script(FRAC * 7 // 16))
-        r = h.run("-pnv", "127.0.0.1", now=NOW, transit="0.5,0.25,0")
+        r = h.run("-pnv", "127.0.0.1", clock=h.Clock(now=NOW, transit="0.5,0.25,0"))
         self.assertEqual((0, ""), (r.rc, r.err), r)
         self.assertEqual(3, len(srv.requests))
         self.assertTrue(r.out.endswith(offset_line("0.500000")), r.out)
         srv.close()
         srv = self.serve(script(FRAC * 9 // 16))
-        r = h.run("-pnv", "127.0.0.1", now=NOW, transit="0.5,0.25,0")
+        r = h.run("-pnv", "127.0.0.1", clock=h.Clock(now=NOW, transit="0.5,0.25,0"))
         self.assertEqual((1, ""), (r.rc, r.out))
         self.assertEqual(WARN.format("Inconsistent times received from NTP server"), r.err)
         self.assertEqual(2, len(srv.requests))
@@ -243,7 +227,7 @@ class Sntp(unittest.TestCase):
         leaps = h.leap_times(20)  # all before NOW
         root = h.unixroot_with(h.tzif(leaps))
         srv = self.serve(h.answer_all(lambda q: h.ntp_reply(q, offset=int(2.5 * FRAC))))
-        r = h.run("-cnv", "127.0.0.1", now=NOW, env={"UNIXROOT": root})
+        r = h.run("-cnv", "127.0.0.1", clock=h.Clock(now=NOW), env={"UNIXROOT": root})
         self.assertEqual((0, ""), (r.rc, r.err), r)
         # The stamp sent is the clock less 20 leap seconds; the clock is set on its own scale.
         self.assertEqual(h.fixed(3208988780.25), h.transmit_of(srv.requests[0]))
@@ -252,7 +236,7 @@ class Sntp(unittest.TestCase):
         srv.close()
         # No usable file: one warning, for all the readings of the query.
         srv = self.serve(h.answer_all(lambda q: h.ntp_reply(q, version=0 if len(srv.requests) < 3 else 4)))
-        r = h.run("-cpn", "127.0.0.1", now=NOW, env={"UNIXROOT": "/nonexistent"})
+        r = h.run("-cpn", "127.0.0.1", clock=h.Clock(now=NOW), env={"UNIXROOT": "/nonexistent"})
         self.assertEqual(0, r.rc, r)
         self.assertEqual(h.LEAP_WARNING + WARN.format("Invalid NTP version, packet rejected") * 2,
                          r.err)
@@ -260,7 +244,7 @@ class Sntp(unittest.TestCase):
 
     def test_send_failure(self):
         srv = self.serve(h.answer_all(h.ntp_reply))
-        r = h.run("-pn", "127.0.0.1", now=NOW, sendto_fail=1)
+        r = h.run("-pn", "127.0.0.1", clock=h.Clock(now=NOW), faults=h.Faults(sendto=1))
         self.assertEqual(0, r.rc, r)
         self.assertEqual("horal: Network is unreachable\n"
                          + WARN.format("Unable to send NTP packet to server"), r.err)
@@ -270,11 +254,11 @@ class Sntp(unittest.TestCase):
     def test_failing_wait_and_receive(self):
         # Each fails one attempt with its warning; the next attempt succeeds.
         self.serve(h.answer_all(lambda q: h.ntp_reply(q, offset=FRAC)))
-        cases = (({"select_fail": 1}, "select() failed"),
-                 ({"recvfrom_fail": 1}, "Unable to receive NTP packet from server"))
+        cases = ((h.Faults(wait=1), "select() failed"),
+                 (h.Faults(recvfrom=1), "Unable to receive NTP packet from server"))
         for fail, warning in cases:
             with self.subTest(warning):
-                r = h.run("-pnv", "127.0.0.1", now=NOW, **fail)
+                r = h.run("-pnv", "127.0.0.1", clock=h.Clock(now=NOW), faults=fail)
                 self.assertEqual((0, WARN.format(warning)), (r.rc, r.err), r)
                 self.assertTrue(r.out.endswith(offset_line("1.000000")))
 
@@ -282,7 +266,7 @@ class Sntp(unittest.TestCase):
         # Signals every 50 ms restart the 0.6 s wait in full, so a reply that
         # takes 1 s still arrives within the first attempt's wait.
         srv = self.serve(lambda n, q: [(1.0 if n == 1 else 0, h.real_reply(q), None)])
-        r = h.run("-pnv", "127.0.0.1", signal_us=50000)
+        r = h.run("-pnv", "127.0.0.1", faults=h.Faults(signal_us=50000))
         self.assertEqual((0, ""), (r.rc, r.err), r)
         self.assertEqual(2, len(srv.requests))
         self.assertGreaterEqual(srv.arrivals[1] - srv.arrivals[0], 0.95)
@@ -294,28 +278,28 @@ class Sntp(unittest.TestCase):
         fds = [os.dup(null) for _ in range(2000)]
         self.addCleanup(lambda: [os.close(fd) for fd in fds + [null]])
         self.serve(h.answer_all(lambda q: h.ntp_reply(q, offset=FRAC)))
-        r = h.run("-pnv", "127.0.0.1", now=NOW, pass_fds=fds)
+        r = h.run("-pnv", "127.0.0.1", clock=h.Clock(now=NOW), pass_fds=fds)
         self.assertEqual((0, ""), (r.rc, r.err), r)
         self.assertTrue(r.out.endswith(offset_line("1.000000")))
 
     def test_services_database(self):
         srv = self.serve(h.answer_all(h.ntp_reply), port=1123)
         with h.replaced("/etc/services", "ntp 1123/udp\n"):
-            r = h.run("-pn", "127.0.0.1", now=NOW)
+            r = h.run("-pn", "127.0.0.1", clock=h.Clock(now=NOW))
         self.assertEqual((0, 1), (r.rc, len(srv.requests)))
         srv = self.serve(h.answer_all(h.ntp_reply))  # no "ntp" entry: port 123
         with h.replaced("/etc/services", "time 37/tcp\n"):
-            r = h.run("-pn", "127.0.0.1", now=NOW)
+            r = h.run("-pn", "127.0.0.1", clock=h.Clock(now=NOW))
         self.assertEqual((0, 1), (r.rc, len(srv.requests)))
 
     def test_clock_failures(self):
         self.serve(h.answer_all(h.ntp_reply))
-        r = h.run("-nv", "127.0.0.1", now=NOW, record_set=False)
+        r = h.run("-nv", "127.0.0.1", clock=h.Clock(now=NOW), record_set=False)
         self.assertEqual((1, ""), (r.rc, r.out))
         self.assertEqual(WARN.format("Could not set time of day: Operation not permitted"), r.err)
         for fail_from in (1, 4):  # the window's first reading; the final reading
             with self.subTest(fail_from=fail_from):
-                r = h.run("-pn", "127.0.0.1", now=NOW, gtod_fail=fail_from)
+                r = h.run("-pn", "127.0.0.1", clock=h.Clock(now=NOW, gtod_fail=fail_from))
                 self.assertEqual((1, ""), (r.rc, r.out))
                 self.assertEqual(
                     WARN.format("Could not get local time of day: Operation not permitted"), r.err)

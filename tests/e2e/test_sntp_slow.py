@@ -1,9 +1,8 @@
 """A server that never answers: the 15-second window ends the query."""
 import harness as h
-import unittest
 
 
-class Silent(unittest.TestCase):
+class Silent(h.TestCase):
     def test_silent_server(self):
         srv = h.SntpServer(lambda n, q: [])
         self.addCleanup(srv.close)

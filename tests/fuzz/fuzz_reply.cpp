@@ -1,14 +1,20 @@
 // Fuzz entry for a received datagram: the first 8 bytes are the transmit
 // stamp of the one request sent, the rest is the datagram, which goes through
-// all of the reply's judging and, when valid, through the offset conversion.
-#include "horal/horal.h"
+// all of the reply's judging and, when valid, through the offset conversion
+// and the encoder. The clock is the tests' fake one, stopped a quarter second
+// after the seeds' request (1000000000.25, NTP 3208988800.25), so that an
+// accepted input stays accepted on every run.
+#include "../unit/fake_clock.h"
 #include "sntp/sntp.h"
 
+#include <array>
 #include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
     if (size < 8)
         return 0;
+    fake_now = {1000000000, 500000};
+    fake_step_us = 0;
     sntp_sent_stamps sent{};
     std::memcpy(sent.stamp[0].data(), data, 8);
     sent.count = 1;
@@ -17,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
     if (sntp_judge_reply(&rec, data + 8, size - 8, &sent, &offset, &error) == 0) {
         timeval new_time{}, adjustment{};
         ntp_offset_to_timeval(offset, &new_time, &adjustment);
-        unsigned char out[ntp_packet_size];
-        ntp_packet_encode(out, sizeof out, &rec);
+        std::array<unsigned char, ntp_packet_size> out{};
+        ntp_packet_encode(out, &rec);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // Fuzz entry for the leap-second file: the bytes become right/UTC under a
 // private UNIXROOT, are loaded, and a loaded table converts a few labels.
+#include "../unit/scratch.h"
 #include "ntpleaps/ntpleaps.h"
 
 #include <cstdio>
@@ -13,8 +14,7 @@ namespace {
 std::string tzif_path() {
     static std::string path;
     if (path.empty()) {
-        char dir[] = "/tmp/horal-fuzz-XXXXXX";
-        std::string root = mkdtemp(dir);
+        std::string root = scratch_folder("horal-fuzz");
         setenv("UNIXROOT", root.c_str(), 1);
         path = root;
         for (const char *part : {"/usr", "/share", "/zoneinfo", "/right"}) {

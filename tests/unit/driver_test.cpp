@@ -1,5 +1,6 @@
 // The entry's argument-count rule and the diagnostics' forms.
 #include "horal/horal.h"
+#include "host/host.h"
 
 #include <cerrno>
 #include <gmock/gmock.h>
@@ -21,21 +22,21 @@ TEST(Diagnostics, Forms) {
     EXPECT_EXIT(
         {
             errno = ECONNREFUSED;
-            horal_err(1, "Could not connect socket\n");
+            host_err(1, "Could not connect socket\n");
         },
         testing::ExitedWithCode(1),
         testing::StrEq("/usr/local/sbin/horal: Could not connect socket\n: Connection refused\n"));
     EXPECT_EXIT(
         {
             errno = ETIMEDOUT;
-            horal_err(1, "%s: rc = %u\n", "example.org", 2u);
+            host_err(1, "%s: rc = %u\n", "example.org", 2u);
         },
         testing::ExitedWithCode(1),
         testing::StrEq("/usr/local/sbin/horal: example.org: rc = 2\n: Connection timed out\n"));
-    EXPECT_EXIT(horal_errx(1, "Too many bad or lost packets"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(host_errx(1, "Too many bad or lost packets"), testing::ExitedWithCode(1),
                 testing::StrEq("/usr/local/sbin/horal: Too many bad or lost packets\n"));
     testing::internal::CaptureStderr();
-    horal_warnx("%s() failed", "select");
+    host_warnx("%s() failed", "select");
     EXPECT_EQ("/usr/local/sbin/horal: select() failed\n", testing::internal::GetCapturedStderr());
     program_name = "horal";
 }

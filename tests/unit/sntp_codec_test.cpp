@@ -1,11 +1,12 @@
 // The NTP packet: 32.32 and 16.16 fixed point, byte 0, and reply judging.
 #include "fake_clock.h"
-#include "horal/horal.h"
+#include "host/host.h"
 #include "sntp/sntp.h"
 
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -13,11 +14,7 @@ namespace {
 
 using bytes8 = std::array<unsigned char, 8>;
 
-bytes8 encoded(double v) {
-    bytes8 out{};
-    ntp_timestamp_encode(out.data(), v);
-    return out;
-}
+bytes8 encoded(double v) { return ntp_timestamp_encode(v); }
 
 TEST(NtpTimestamp, Encode) {
     const bytes8 ff = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -49,9 +46,9 @@ TEST(NtpTimestamp, Decode) {
         {{0, 0, 0, 1, 0, 0, 0, 1}, 1.0 + 0x1p-32},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(c.value, ntp_timestamp_decode(c.in.data())) << c.value;
+        EXPECT_EQ(c.value, ntp_timestamp_decode(c.in)) << c.value;
         if (c.value < 4294967296.0) {
-            EXPECT_EQ(c.in, encoded(ntp_timestamp_decode(c.in.data()))) << c.value;
+            EXPECT_EQ(c.in, encoded(ntp_timestamp_decode(c.in))) << c.value;
         }
     }
 }
@@ -66,7 +63,7 @@ TEST(NtpPacket, EncodeRequest) {
     rec.reference_timestamp = 12345.0;  // never written
     std::array<unsigned char, 48> out;
     out.fill(0xEE);
-    ntp_packet_encode(out.data(), out.size(), &rec);
+    ntp_packet_encode(out, &rec);
     std::array<unsigned char, 48> want{};
     want[0] = 0x1B;  // leap indicator 0, version 3, mode 3
     const unsigned char stamp[] = {0xBF, 0x45, 0x48, 0x80, 0x40, 0, 0, 0};
@@ -93,7 +90,7 @@ TEST(NtpPacket, Decode) {
     std::memset(in.data() + 48, 0xAB, 20);       // key and digest: not read
     ntp_record rec;
     ntp_request_init(&rec);
-    ntp_packet_decode(&rec, in.data(), in.size());
+    ntp_packet_decode(&rec, std::span(in).first<48>());
     EXPECT_EQ(0, rec.leap_indicator);
     EXPECT_EQ(4, rec.version_number);
     EXPECT_EQ(4, rec.mode);
@@ -111,7 +108,7 @@ TEST(NtpPacket, Decode) {
     std::memset(in.data() + 4, 0xFF, 4);
     std::memset(in.data() + 12, 0xFF, 4);
     std::memset(in.data() + 48, 0x00, 20);
-    ntp_packet_decode(&again, in.data(), 48);
+    ntp_packet_decode(&again, std::span(in).first<48>());
     EXPECT_EQ(0, std::memcmp(&rec, &again, sizeof rec));
 }
 
@@ -127,14 +124,14 @@ TEST(NtpPacket, ByteZeroAndDispersion) {
     ntp_record rec;
     for (const auto &h : heads) {
         in[0] = h.b0;
-        ntp_packet_decode(&rec, in.data(), in.size());
+        ntp_packet_decode(&rec, in);
         EXPECT_EQ(h.li, rec.leap_indicator) << int{h.b0};
         EXPECT_EQ(h.vn, rec.version_number) << int{h.b0};
         EXPECT_EQ(h.mode, rec.mode) << int{h.b0};
     }
     for (const auto &d : dispersions) {
         std::memcpy(in.data() + 8, d.d, 4);
-        ntp_packet_decode(&rec, in.data(), in.size());
+        ntp_packet_decode(&rec, in);
         EXPECT_EQ(d.seconds, rec.root_dispersion);
     }
 }
@@ -143,10 +140,11 @@ TEST(NtpPacket, ByteZeroAndDispersion) {
 std::vector<unsigned char> reply(double t1, double t2, double t3) {
     std::vector<unsigned char> p(48);
     p[0] = 0x24;
-    ntp_timestamp_encode(&p[16], t2 - 100);
-    ntp_timestamp_encode(&p[24], t1);
-    ntp_timestamp_encode(&p[32], t2);
-    ntp_timestamp_encode(&p[40], t3);
+    const double stamps[] = {t2 - 100, t1, t2, t3};  // reference, originate, receive, transmit
+    for (std::size_t i = 0; i < 4; i++) {
+        bytes8 b = ntp_timestamp_encode(stamps[i]);
+        std::memcpy(&p[16 + 8 * i], b.data(), 8);
+    }
     return p;
 }
 
@@ -155,8 +153,8 @@ TEST(SntpJudgeReply, SampleOffsetAndErrorBound) {
     const double t4 = 3208988800.5;
     sntp_sent_stamps sent{};
     sent.count = 2;
-    ntp_timestamp_encode(sent.stamp[0].data(), t4 - 2.0);  // an earlier request
-    ntp_timestamp_encode(sent.stamp[1].data(), t4 - 0.25);
+    sent.stamp[0] = ntp_timestamp_encode(t4 - 2.0);  // an earlier request
+    sent.stamp[1] = ntp_timestamp_encode(t4 - 0.25);
     // (T1, T2, T3, offset, error)
     const struct { double t1, t2, t3, offset, error; } cases[] = {
         {t4 - 0.25, t4 - 0.125 + 10, t4 - 0.125 + 10, 10.0, 0.25},   // delay 0.25
@@ -178,7 +176,7 @@ TEST(SntpJudgeReply, DropsReplyNotEchoingOurStamp) {
     const double t4 = 3208988800.5;
     sntp_sent_stamps sent{};
     sent.count = 1;
-    ntp_timestamp_encode(sent.stamp[0].data(), t4 - 0.25);
+    sent.stamp[0] = ntp_timestamp_encode(t4 - 0.25);
     auto p = reply(t4 - 0.25, t4, t4);
     p[31] ^= 1;  // originate no longer matches, though still plausible
     testing::internal::CaptureStderr();
@@ -199,7 +197,7 @@ TEST(SntpJudgeReply, ChecksInOrder) {
     program_name = "horal";
     sntp_sent_stamps sent{};
     sent.count = 1;
-    ntp_timestamp_encode(sent.stamp[0].data(), t4 - 0.25);
+    sent.stamp[0] = ntp_timestamp_encode(t4 - 0.25);
     auto good = reply(t4 - 0.25, t4, t4);
     const struct { const char *name; std::size_t size; unsigned char b0; const char *warning; } cases[] = {
         {"47 bytes", 47, 0x24, "horal: Invalid NTP packet size, packet reject\n"},

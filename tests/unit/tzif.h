@@ -1,6 +1,8 @@
 // tzif.h: small TZif files for the tests, written under a temporary UNIXROOT.
 #pragma once
 
+#include "scratch.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -50,10 +52,9 @@ inline std::string tzif_bytes(const tzif_shape &s) {
 }
 
 // A fresh UNIXROOT with data as its usr/share/zoneinfo/right/UTC; set in the
-// environment. Returns the root.
+// environment; removed at exit. Returns the root.
 inline std::string tzif_root_with(const std::string &data) {
-    char dir[] = "/tmp/horal-unit-XXXXXX";
-    std::string root = mkdtemp(dir);
+    std::string root = scratch_folder("horal-unit");
     std::string path = root;
     for (const char *part : {"/usr", "/share", "/zoneinfo", "/right"}) {
         path += part;

@@ -1,0 +1,182 @@
+// host.cpp: diagnostics, server look-ups, the clock and waits, as the host
+// gives them. Relies on glibc: gethostbyname, getservbyname, getprotobyname,
+// gettimeofday, clock_gettime and poll.
+#include "host/host.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+const char *program_name = "horal";
+
+namespace {
+
+// Room for the longest argument the kernel passes (128 KiB) twice, as
+// program name and as host name, plus the message and its reason: no
+// diagnostic of a real run is cut, and none needs the heap.
+constexpr std::size_t arg_max = 131072;
+char diag_buffer[2 * arg_max + 4096];
+
+// Advances *used by what a formatting call wrote at diag_buffer + *used,
+// keeping the buffer's last byte for the final newline.
+void diag_advance(std::size_t *used, int n) {
+    std::size_t room = sizeof diag_buffer - 1 - *used;
+    if (n > 0)
+        *used += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+}
+
+// Forms the whole diagnostic first and writes it with one call, so that
+// lines of several writers never interleave.
+__attribute__((format(printf, 1, 0))) void write_diagnostic(const char *fmt, va_list ap,
+                                                            const int *reason) {
+    std::size_t used = 0;
+    diag_advance(&used, std::snprintf(diag_buffer, sizeof diag_buffer - 1, "%s: ", program_name));
+    diag_advance(&used, std::vsnprintf(diag_buffer + used, sizeof diag_buffer - 1 - used, fmt, ap));
+    if (reason != nullptr)
+        diag_advance(&used, std::snprintf(diag_buffer + used, sizeof diag_buffer - 1 - used,
+                                          ": %s", std::strerror(*reason)));
+    diag_buffer[used++] = '\n';
+    (void)host_write_all(STDERR_FILENO, diag_buffer, used);  // nowhere else to report
+}
+
+std::int64_t monotonic_ms() {
+    timespec ts{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);  // cannot fail for this clock
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+namespace {
+
+// Moves n bytes between fd and buf with read or write until all are done.
+template <typename Buffer, typename Transfer>
+bool host_transfer_all(int fd, Buffer *buf, std::size_t n, Transfer transfer) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t got = transfer(fd, buf + done, n - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool host_write_all(int fd, const char *buf, std::size_t n) {
+    return host_transfer_all(fd, buf, n, write);
+}
+
+bool host_read_full(int fd, unsigned char *buf, std::size_t n) {
+    return host_transfer_all(fd, buf, n, read);
+}
+
+void host_err(int status, const char *fmt, ...) {
+    int reason = errno;
+    va_list ap;
+    va_start(ap, fmt);
+    write_diagnostic(fmt, ap, &reason);
+    va_end(ap);
+    std::exit(status);
+}
+
+void host_errx(int status, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    write_diagnostic(fmt, ap, nullptr);
+    va_end(ap);
+    std::exit(status);
+}
+
+void host_warnx(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    write_diagnostic(fmt, ap, nullptr);
+    va_end(ap);
+}
+
+void host_lookup_server(const char *host, const char *service, const char *proto_name,
+                        std::uint16_t fallback_port, int fallback_protocol, host_server *server) {
+    hostent *entry = gethostbyname(host);
+    if (entry == nullptr)
+        host_err(1, "%s: rc = %u\n", host, static_cast<unsigned>(h_errno));
+    in_port_t port = htons(fallback_port);
+    if (servent *found = getservbyname(service, proto_name)) {
+        // The services database holds the port in network order already.
+        port = static_cast<in_port_t>(found->s_port);
+        proto_name = found->s_proto;
+    }
+    protoent *protocol = getprotobyname(proto_name);
+    server->protocol = protocol != nullptr ? protocol->p_proto : fallback_protocol;
+    server->count = 1;
+    host_address *a = &server->address[0];
+    *a = host_address{};
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&a->addr);
+    v4->sin_family = AF_INET;
+    v4->sin_port = port;
+    std::memcpy(&v4->sin_addr, entry->h_addr_list[0], sizeof v4->sin_addr);
+    a->len = sizeof(sockaddr_in);
+}
+
+bool host_same_address(const sockaddr_storage *from, socklen_t len, const host_address *a) {
+    if (from->ss_family != a->addr.ss_family || len < a->len)
+        return false;
+    if (from->ss_family == AF_INET) {
+        const auto *x = reinterpret_cast<const sockaddr_in *>(from);
+        const auto *y = reinterpret_cast<const sockaddr_in *>(&a->addr);
+        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+    }
+    if (from->ss_family == AF_INET6) {
+        const auto *x = reinterpret_cast<const sockaddr_in6 *>(from);
+        const auto *y = reinterpret_cast<const sockaddr_in6 *>(&a->addr);
+        return x->sin6_port == y->sin6_port &&
+               std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+    }
+    return false;
+}
+
+void host_clock_read(timeval *now) {
+    if (gettimeofday(now, nullptr) != 0)
+        host_err(1, "Could not get local time of day");
+}
+
+std::int64_t host_deadline_ms(std::int64_t ms) { return monotonic_ms() + ms; }
+
+std::int64_t host_ms_left(std::int64_t deadline) {
+    std::int64_t left = deadline - monotonic_ms();
+    return left > 0 ? left : 0;
+}
+
+int host_wait(int fd, short events, std::int64_t timeout_ms) {
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, static_cast<int>(timeout_ms));
+    if (r <= 0)
+        return r < 0 ? -1 : 0;
+    // An error or hang-up on the descriptor is news for the reader too.
+    return 1;
+}
+
+bool host_wait_until(int fd, short events, std::int64_t deadline) {
+    for (;;) {
+        std::int64_t left = host_ms_left(deadline);
+        if (left == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        int r = host_wait(fd, events, left);
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}

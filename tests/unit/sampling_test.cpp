@@ -1,0 +1,340 @@
+// The sampling loop and the receive path, in-process: a fake server on
+// loopback answers each request as a table says, and the fake clock makes the
+// transit time of each answer, so offsets and error bounds are exact.
+#include "fake_clock.h"
+#include "host/host.h"
+#include "sntp/sntp.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t frac = std::uint64_t{1} << 32;
+
+// Where an answer is sent from: the server's own socket, another port of
+// 127.0.0.1, or the server's port on 127.0.0.2.
+enum class source { server, other_port, other_address };
+
+struct answer {
+    std::vector<unsigned char> bytes;
+    std::int64_t transit_us = 0;  // the client's clock moves on by this before it reads the reply
+    source from = source::server;
+    int delay_ms = 0;
+};
+
+// The answers to request n (from 1).
+using answer_fn = std::function<std::vector<answer>(int n, const unsigned char *request)>;
+
+int udp_socket(const char *ip, std::uint16_t port, sockaddr_in *bound) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        std::abort();  // loopback is up in the test namespace
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    if (bound != nullptr)
+        *bound = a;
+    return s;
+}
+
+// A fake SNTP server on 127.0.0.1, any port, answering in its own thread.
+struct fake_server {
+    int sock = -1, other_port = -1, other_address = -1;
+    host_address address{};
+    std::atomic<int> requests{0};
+    std::atomic<bool> stop{false};
+    answer_fn answers;
+    std::thread thread;
+
+    explicit fake_server(answer_fn fn) : answers(std::move(fn)) {
+        sockaddr_in a{};
+        sock = udp_socket("127.0.0.1", 0, &a);
+        other_port = udp_socket("127.0.0.1", 0, nullptr);
+        other_address = udp_socket("127.0.0.2", ntohs(a.sin_port), nullptr);
+        std::memcpy(&address.addr, &a, sizeof a);
+        address.len = sizeof a;
+        thread = std::thread([this] { serve(); });
+    }
+    ~fake_server() {
+        stop = true;
+        thread.join();
+        close(sock);
+        close(other_port);
+        close(other_address);
+    }
+
+    void serve() {
+        while (!stop) {
+            pollfd p{sock, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            unsigned char request[1024];
+            sockaddr_storage client{};
+            socklen_t len = sizeof client;
+            ssize_t n = recvfrom(sock, request, sizeof request, 0,
+                                 reinterpret_cast<sockaddr *>(&client), &len);
+            if (n < 48)
+                continue;
+            for (const answer &a : answers(++requests, request)) {
+                if (a.delay_ms > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
+                fake_jump_us = a.transit_us;
+                int from = a.from == source::server       ? sock
+                           : a.from == source::other_port ? other_port
+                                                          : other_address;
+                sendto(from, a.bytes.data(), a.bytes.size(), 0,
+                       reinterpret_cast<sockaddr *>(&client), len);
+            }
+        }
+    }
+
+    host_server one_address() const {
+        host_server s{};
+        s.address[0] = address;
+        s.count = 1;
+        s.protocol = 0;
+        return s;
+    }
+};
+
+void put64(std::vector<unsigned char> *p, std::size_t at, std::uint64_t v) {
+    for (int i = 7; i >= 0; i--, v >>= 8)
+        (*p)[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v & 0xFF);
+}
+
+// The reply to request that gives the sample (offset, error), both in
+// seconds and dyadic, so that every step is exact: the server holds the
+// request for error, the round trip is twice error.
+answer sample(const unsigned char *request, double offset, double error) {
+    std::uint64_t t1 = 0;
+    for (int i = 40; i < 48; i++)
+        t1 = t1 << 8 | request[i];
+    auto fixed = [](double s) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(s * frac)); };
+    std::uint64_t t2 = t1 + fixed(offset + error / 2);
+    std::uint64_t t3 = t2 + fixed(error);
+    std::vector<unsigned char> p(48);
+    p[0] = 0x24;                          // version 4, server
+    p[1] = 2;                             // stratum
+    put64(&p, 16, t2 - 10 * frac);        // reference
+    put64(&p, 24, t1);                    // originate: the request's transmit
+    put64(&p, 32, t2);                    // receive
+    put64(&p, 40, t3);                    // transmit
+    return {p, static_cast<std::int64_t>(2 * error * 1e6)};
+}
+
+answer garbage() { return {std::vector<unsigned char>(10, 0xAB)}; }
+
+class Sampling : public testing::Test {
+  protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        // Microseconds of a quarter second: every clock reading is dyadic.
+        fake_now = {1000000000, 250000};
+        fake_step_us = 0;
+        leap_correction_enabled = 0;
+        program_name = "horal";
+    }
+};
+
+TEST_F(Sampling, StoppingAndBestSampleRules) {
+    const struct {
+        const char *name;
+        std::vector<std::pair<double, double>> samples;  // (offset, error), the last repeats
+        int count;
+        double best_offset;
+    } cases[] = {
+        {"first sample within the goal", {{2.5, 0.0625}}, 1, 2.5},
+        {"just over the goal goes on, just under stops", {{1.0, 0.109375}, {1.125, 0.09375}}, 2, 1.125},
+        {"the smallest bound wins", {{1.0, 0.5}, {1.25, 0.25}, {1.125, 0.0625}}, 3, 1.125},
+        {"equal bounds: the earlier stays, 25 samples end it", {{1.0, 0.25}, {1.25, 0.25}}, 25, 1.0},
+        {"a spread equal to the tolerance is consistent", {{0.0, 0.25}, {0.5, 0.25}, {0.25, 0.0625}},
+         3, 0.25},
+        {"negative offsets", {{-3.5, 0.125}, {-3.5, 0.0625}}, 2, -3.5},
+    };
+    for (const auto &c : cases) {
+        fake_server srv([&](int n, const unsigned char *q) {
+            auto [o, e] = c.samples[std::min<std::size_t>(n - 1, c.samples.size() - 1)];
+            return std::vector<answer>{sample(q, o, e)};
+        });
+        host_server server = srv.one_address();
+        double best_offset = 99, best_error = 99;
+        testing::internal::CaptureStderr();
+        int count = sntp_collect(&server, &best_offset, &best_error);
+        EXPECT_EQ("", testing::internal::GetCapturedStderr()) << c.name;
+        EXPECT_EQ(c.count, count) << c.name;
+        EXPECT_EQ(c.count, srv.requests) << c.name << ": one request a sample";
+        EXPECT_EQ(c.best_offset, best_offset) << c.name;
+    }
+}
+
+// Runs the loop against one fake server, for the fatal ends.
+void collect_from(const answer_fn &answers, std::int64_t step_us) {
+    fake_step_us = step_us;
+    fake_server srv(answers);
+    host_server server = srv.one_address();
+    double o = 0, e = 0;
+    (void)sntp_collect(&server, &o, &e);
+}
+
+// Runs the loop against a server that answers garbage, then a good one.
+void collect_bad_then_good() {
+    fake_server bad([](int, const unsigned char *) { return std::vector<answer>{garbage()}; });
+    fake_server good([](int, const unsigned char *q) {
+        return std::vector<answer>{sample(q, 1.0, 0.0625)};
+    });
+    host_server server = bad.one_address();
+    server.address[1] = good.address;
+    server.count = 2;
+    double o = 0, e = 0;
+    (void)sntp_collect(&server, &o, &e);
+}
+
+TEST_F(Sampling, FatalEnds) {
+    const struct {
+        const char *name;
+        std::function<std::vector<answer>(int, const unsigned char *)> answers;
+        std::int64_t step_us;
+        const char *message;
+    } cases[] = {
+        {"spread just above the tolerance",
+         [](int n, const unsigned char *q) {
+             return std::vector<answer>{n == 1 ? sample(q, 0.0, 0.25) : sample(q, 0.5 + 0x1p-20, 0.25)};
+         },
+         0, "horal: Inconsistent times received from NTP server\n"},
+        {"the 26th failure",
+         [](int, const unsigned char *) { return std::vector<answer>{garbage()}; }, 0,
+         nullptr},
+        {"the window passes",
+         [](int, const unsigned char *) { return std::vector<answer>{garbage()}; }, 1000000,
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string want = c.message != nullptr ? c.message : "";
+        if (c.message == nullptr) {
+            std::string warning = "horal: Invalid NTP packet size, packet reject\n";
+            // Two readings an attempt at 1 s each: 8 attempts fit the window.
+            int warnings = c.step_us != 0 ? 8 : 26;
+            for (int i = 0; i < warnings; i++)
+                want += warning;
+            want += c.step_us != 0 ? "horal: Not enough valid responses received in time\n"
+                                   : "horal: Too many bad or lost packets\n";
+        }
+        EXPECT_EXIT(collect_from(c.answers, c.step_us), testing::ExitedWithCode(1),
+                    testing::StrEq(want))
+            << c.name;
+    }
+}
+
+TEST_F(Sampling, RepliesFromElsewhereAreDroppedSilently) {
+    for (source from : {source::other_port, source::other_address}) {
+        fake_server srv([from](int n, const unsigned char *q) {
+            answer a = sample(q, 7.0, 0.0625);
+            if (n == 1)
+                a.from = from;
+            return std::vector<answer>{a};
+        });
+        host_server server = srv.one_address();
+        double o = 0, e = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(1, sntp_collect(&server, &o, &e));
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+        EXPECT_EQ(2, srv.requests) << "the first reply counted";
+        EXPECT_EQ(7.0, o);
+    }
+}
+
+void on_alarm(int) {}
+
+TEST_F(Sampling, SignalsRestartTheWait) {
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;  // no SA_RESTART: the wait sees EINTR
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval every_50ms{{0, 50000}, {0, 50000}};
+    setitimer(ITIMER_REAL, &every_50ms, nullptr);
+    fake_server srv([](int, const unsigned char *q) {
+        answer a = sample(q, 1.0, 0.0625);
+        a.delay_ms = 300;
+        return std::vector<answer>{a};
+    });
+    host_server server = srv.one_address();
+    double o = 0, e = 0;
+    testing::internal::CaptureStderr();
+    int count = sntp_collect(&server, &o, &e);
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(1, count);
+    EXPECT_EQ(1, srv.requests);
+}
+
+TEST_F(Sampling, LateReplyToAnEarlierRequestCounts) {
+    std::vector<unsigned char> first;
+    fake_server srv([&first](int n, const unsigned char *q) {
+        if (n == 1) {
+            first.assign(q, q + 48);
+            return std::vector<answer>{garbage()};
+        }
+        return std::vector<answer>{sample(first.data(), 4.0, 0.0625)};
+    });
+    host_server server = srv.one_address();
+    double o = 0, e = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, sntp_collect(&server, &o, &e));
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(4.0, o);
+}
+
+TEST_F(Sampling, SilentAddressGivesWayAfterThreeAttempts) {
+    fake_server srv([](int, const unsigned char *q) { return std::vector<answer>{sample(q, 1.5, 0.0625)}; });
+    host_server server = srv.one_address();
+    // First an address where nothing listens: 127.0.0.3, the server's port.
+    server.address[1] = srv.address;
+    reinterpret_cast<sockaddr_in *>(&server.address[0].addr)->sin_addr.s_addr = htonl(0x7F000003);
+    server.count = 2;
+    double o = 0, e = 0;
+    EXPECT_EQ(1, sntp_collect(&server, &o, &e));
+    EXPECT_EQ(1.5, o);
+    EXPECT_EQ(1, srv.requests);
+}
+
+TEST_F(Sampling, AddressThatAnswersBadlyIsKept) {
+    EXPECT_EXIT(collect_bad_then_good(), testing::ExitedWithCode(1),
+                testing::EndsWith("horal: Too many bad or lost packets\n"));
+}
+
+TEST_F(Sampling, FailedSendWarnsAndStillWaits) {
+    fake_server srv([](int, const unsigned char *q) { return std::vector<answer>{sample(q, 1.0, 0.0625)}; });
+    host_address nowhere = srv.address;
+    nowhere.addr.ss_family = AF_INET6;  // an IPv4 socket refuses the address
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ntp_record rec{};
+    ntp_request_init(&rec);
+    sntp_sent_stamps sent{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, sntp_send_request(sock, &nowhere, &rec, &sent));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, testing::MatchesRegex("horal: [^\n]+\nhoral: Unable to send NTP packet to server\n"));
+    EXPECT_EQ(0u, sent.count) << "a request that did not go out answers nothing";
+    double o = 99, e = 99;
+    bool heard = false;
+    EXPECT_EQ(1, sntp_receive_reply(sock, &srv.address, &rec, &sent, &o, &e, &heard));
+    EXPECT_FALSE(heard);
+    EXPECT_EQ(99, o);
+    close(sock);
+}
+
+}  // namespace
