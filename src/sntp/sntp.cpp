@@ -143,9 +143,11 @@ void ntp_request_init(ntp_record *rec) {
 ntp_stamp ntp_timestamp_encode(double value) {
     ntp_stamp out{};
     long double f = static_cast<long double>(value) * 0x1p-32L;
+    if (f >= 1.0L && f < 2.0L)
+        f -= 1.0L;  // era 1, 2036-02-07 to 2172: the wire holds the seconds of the era
     for (auto &byte : out) {
         f *= 256;
-        // From 2^32 on the remainder stays at 1 or more: every byte is 255.
+        // From 2^33 on the remainder stays at 1 or more: every byte is 255.
         byte = clamp_to_byte(f);
         f -= byte;
     }
@@ -156,6 +158,11 @@ double ntp_timestamp_decode(std::span<const unsigned char, 8> in) {
     long double acc = 0;
     for (unsigned char byte : in)
         acc = acc * 256 + byte;
+    // RFC 4330, section 3: with the top bit clear a stamp lies in era 1
+    // (2036-2104), whatever the local clock says; zero stays zero, so the
+    // plausibility tests still see it.
+    if (acc != 0 && in[0] < 0x80)
+        acc += 0x1p64L;
     return static_cast<double>(acc * 0x1p-32L);
 }
 

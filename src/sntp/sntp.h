@@ -57,8 +57,11 @@ void ntp_packet_encode(std::span<unsigned char, ntp_packet_size> out, const ntp_
 // Overwrites every field of *rec from the 48 bytes of in and stamps
 // arrival_time with the clock.
 void ntp_packet_decode(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in);
-// The 32.32 form of one timestamp. Values of 2^32 and more give eight 0xFF.
+// The 32.32 form of one timestamp: NTP seconds below 2^32 (era 0) as they
+// are, from 2^32 to 2^33 (era 1) less 2^32; 2^33 and more give eight 0xFF.
 ntp_stamp ntp_timestamp_encode(double value);
+// A 32.32 timestamp in NTP seconds: top bit set, era 0 (1968-2036); top bit
+// clear, era 1 (2036-2104); all zero, 0.
 double ntp_timestamp_decode(std::span<const unsigned char, 8> in);
 
 // Judges n received bytes from the server: size, version, mode, plausibility

@@ -305,5 +305,40 @@ class Sntp(h.TestCase):
                     WARN.format("Could not get local time of day: Operation not permitted"), r.err)
 
 
+ROLLOVER = 2085978496  # 2036-02-07 06:28:16 UTC: NTP era 1 begins
+IN_2040 = 2208988800   # 2040-01-01 00:00:00 UTC
+
+
+class Eras(h.TestCase):
+    """Across and after the end of NTP era 0: stamps with the top bit clear
+    are read as era 1, and clock readings of era 1 are sent as such."""
+
+    def test_requests_stamped_in_era_1(self):
+        for now, stamp in ((f"{ROLLOVER}.500000", "0000000080000000"),
+                           (f"{IN_2040}.250000", "0754fd0040000000")):
+            with self.subTest(now=now):
+                with h.SntpServer(h.answer_all(h.ntp_reply)) as srv:
+                    r = h.run("-pnv", "127.0.0.1", clock=h.Clock(now=now))
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                self.assertEqual(bytes.fromhex("1b" + "00" * 39 + stamp), srv.requests[0])
+                self.assertTrue(r.out.endswith(offset_line("0.000000")), r.out)
+
+    def test_offsets_in_and_across_era_1(self):
+        # (local clock, server ahead by, printed offset, value set)
+        cases = [
+            (f"{ROLLOVER - 6}.000000", 10, "10.000000", (ROLLOVER + 4, 0)),      # across
+            (f"{IN_2040}.250000", 2.5, "2.500000", (IN_2040 + 2, 750000)),      # both in era 1
+            (f"{IN_2040}.250000", -3.75, "-3.750000", (IN_2040 - 4, 500000)),
+            ("0.000000", IN_2040, f"{IN_2040}.000000", (IN_2040, 0)),           # clock lost, server in 2040
+        ]
+        for now, ahead, printed, set_value in cases:
+            with self.subTest(now=now, ahead=ahead):
+                with h.SntpServer(h.answer_all(lambda q, a=ahead: h.ntp_reply(q, offset=int(a * FRAC)))):
+                    r = h.run("-nv", "127.0.0.1", clock=h.Clock(now=now))
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                self.assertEqual(h.date_line(set_value[0]) + offset_line(printed), r.out)
+                self.assertEqual([set_value], r.set_calls)
+
+
 if __name__ == "__main__":
     h.main()

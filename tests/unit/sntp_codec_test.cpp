@@ -23,12 +23,15 @@ TEST(NtpTimestamp, Encode) {
         {0.5, {0, 0, 0, 0, 0x80, 0, 0, 0}},
         {0x1p-32, {0, 0, 0, 0, 0, 0, 0, 1}},
         {3208988800.25, {0xBF, 0x45, 0x48, 0x80, 0x40, 0, 0, 0}},
-        {4294967296.0 - 0x1p-20, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0}},
-        // From 2^32 on the field saturates, also where the remainder would
-        // pass the range of a 32-bit integer (2^32 + 0.5 and above).
-        {4294967296.0, ff},
-        {4294967296.5, ff},
-        {4294967297.0, ff},
+        {4294967296.0 - 0x1p-21, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF8, 0}},
+        // Era 1: the seconds since 2036-02-07 06:28:16 UTC.
+        {4294967296.0, {}},
+        {4294967296.5, {0, 0, 0, 0, 0x80, 0, 0, 0}},
+        {4417977600.25, {0x07, 0x54, 0xFD, 0x00, 0x40, 0, 0, 0}},  // 2040-01-01
+        {8589934592.0 - 0x1p-20, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0}},
+        // From 2^33 on the field saturates, also where the remainder would
+        // pass the range of a byte.
+        {8589934592.0, ff},
         {1e12, ff},
         {1.8446744073709552e19, ff},
     };
@@ -37,17 +40,20 @@ TEST(NtpTimestamp, Encode) {
 }
 
 TEST(NtpTimestamp, Decode) {
-    const struct { bytes8 in; double value; } cases[] = {
-        {{}, 0.0},
-        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 4294967296.0},  // rounded once to 2^32
-        {{0x80, 0, 0, 0, 0, 0, 0, 0}, 2147483648.0},
-        {{0xBF, 0x45, 0x48, 0x80, 0x40, 0, 0, 0}, 3208988800.25},
-        {{0, 0, 0, 0, 0, 0, 0, 1}, 0x1p-32},
-        {{0, 0, 0, 1, 0, 0, 0, 1}, 1.0 + 0x1p-32},
+    const struct { bytes8 in; double value; bool round_trip; } cases[] = {
+        {{}, 0.0, true},                                        // zero stays zero
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 4294967296.0, false},  // rounded once
+        {{0x80, 0, 0, 0, 0, 0, 0, 0}, 2147483648.0, true},     // era 0 begins: 1968-01-20
+        {{0xBF, 0x45, 0x48, 0x80, 0x40, 0, 0, 0}, 3208988800.25, true},
+        // The top bit clear: era 1.
+        {{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 6442450944.0, false},  // 2104-02-26
+        {{0, 0, 0, 0, 0, 0, 0, 1}, 4294967296.0 + 0x1p-32, false},
+        {{0, 0, 0, 0, 0x80, 0, 0, 0}, 4294967296.5, true},
+        {{0x07, 0x54, 0xFD, 0x00, 0x40, 0, 0, 0}, 4417977600.25, true},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(c.value, ntp_timestamp_decode(c.in)) << c.value;
-        if (c.value < 4294967296.0) {
+        EXPECT_EQ(c.value, ntp_timestamp_decode(c.in)) << std::setprecision(20) << c.value;
+        if (c.round_trip) {
             EXPECT_EQ(c.in, encoded(ntp_timestamp_decode(c.in))) << c.value;
         }
     }
