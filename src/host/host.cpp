@@ -105,11 +105,55 @@ void host_warnx(const char *fmt, ...) {
     va_end(ap);
 }
 
+namespace {
+
+// Adds addr (len bytes) with port to *server unless it is there already or
+// the list is full. An IPv4-mapped IPv6 address counts as the IPv4 address.
+void host_add_address(host_server *server, const sockaddr *addr, socklen_t len, in_port_t port) {
+    host_address a{};
+    if (addr->sa_family == AF_INET6) {
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(addr);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            auto *v4 = reinterpret_cast<sockaddr_in *>(&a.addr);
+            v4->sin_family = AF_INET;
+            std::memcpy(&v4->sin_addr, v6->sin6_addr.s6_addr + 12, sizeof v4->sin_addr);
+            a.len = sizeof(sockaddr_in);
+        } else {
+            std::memcpy(&a.addr, v6, sizeof *v6);
+            a.len = sizeof(sockaddr_in6);
+        }
+    } else if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        std::memcpy(&a.addr, addr, sizeof(sockaddr_in));
+        a.len = sizeof(sockaddr_in);
+    } else {
+        return;
+    }
+    if (a.addr.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in *>(&a.addr)->sin_port = port;
+    else
+        reinterpret_cast<sockaddr_in6 *>(&a.addr)->sin6_port = port;
+    for (std::size_t i = 0; i < server->count; i++) {
+        const host_address &b = server->address[i];
+        if (b.len == a.len && host_same_address(&b.addr, b.len, &a))
+            return;
+    }
+    if (server->count < server->address.size())
+        server->address[server->count++] = a;
+}
+
+}  // namespace
+
 void host_lookup_server(const char *host, const char *service, const char *proto_name,
                         std::uint16_t fallback_port, int fallback_protocol, host_server *server) {
-    hostent *entry = gethostbyname(host);
-    if (entry == nullptr)
-        host_err(1, "%s: rc = %u\n", host, static_cast<unsigned>(h_errno));
+    *server = host_server{};
+    // The IPv4 addresses first, in the order the host lookup gives them. A
+    // name with a colon is an IPv6 literal, which no IPv4 lookup can know.
+    bool ipv6_literal = std::strchr(host, ':') != nullptr;
+    hostent *entry = ipv6_literal ? nullptr : gethostbyname(host);
+    unsigned ipv4_error = entry == nullptr ? ipv6_literal ? HOST_NOT_FOUND
+                                                          : static_cast<unsigned>(h_errno)
+                                           : 0;
+    int saved_errno = errno;
     in_port_t port = htons(fallback_port);
     if (servent *found = getservbyname(service, proto_name)) {
         // The services database holds the port in network order already.
@@ -118,14 +162,35 @@ void host_lookup_server(const char *host, const char *service, const char *proto
     }
     protoent *protocol = getprotobyname(proto_name);
     server->protocol = protocol != nullptr ? protocol->p_proto : fallback_protocol;
-    server->count = 1;
-    host_address *a = &server->address[0];
-    *a = host_address{};
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&a->addr);
-    v4->sin_family = AF_INET;
-    v4->sin_port = port;
-    std::memcpy(&v4->sin_addr, entry->h_addr_list[0], sizeof v4->sin_addr);
-    a->len = sizeof(sockaddr_in);
+    if (entry != nullptr && entry->h_addrtype == AF_INET) {
+        for (char **p = entry->h_addr_list; *p != nullptr; p++) {
+            sockaddr_in v4{};
+            v4.sin_family = AF_INET;
+            std::memcpy(&v4.sin_addr, *p, sizeof v4.sin_addr);
+            host_add_address(server, reinterpret_cast<const sockaddr *>(&v4), sizeof v4, port);
+        }
+    }
+    // Then the IPv6 ones, from one lookup of both families: it answers from
+    // the hosts file at once where an IPv6-only one would wait for the
+    // resolver. A dotted IPv4 address has no others to find.
+    in_addr dotted{};
+    if (inet_pton(AF_INET, host, &dotted) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_DGRAM;
+        hints.ai_flags = ipv6_literal ? AI_NUMERICHOST : 0;
+        addrinfo *found = nullptr;
+        if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
+            for (addrinfo *ai = found; ai != nullptr; ai = ai->ai_next)
+                if (ai->ai_family == AF_INET6)
+                    host_add_address(server, ai->ai_addr, ai->ai_addrlen, port);
+            freeaddrinfo(found);
+        }
+    }
+    if (server->count == 0) {
+        errno = saved_errno;
+        host_err(1, "%s: rc = %u\n", host, ipv4_error != 0 ? ipv4_error : 4U);
+    }
 }
 
 bool host_same_address(const sockaddr_storage *from, socklen_t len, const host_address *a) {

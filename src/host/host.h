@@ -48,8 +48,11 @@ struct host_server {
 
 // Looks host up, the service over proto_name (fallback_port, in host order,
 // when absent) and its protocol (fallback_protocol when absent), and fills
-// *server. A host that cannot be found ends the process:
-// "<host>: rc = <h_errno>\n" with a reason.
+// *server: the host's IPv4 addresses in the order of the host lookup, then
+// its IPv6 ones, without duplicates, at most host_max_addresses. An IPv6
+// literal (with a %scope where it needs one) is a host of that one address.
+// A host without an address ends the process: "<host>: rc = <h_errno>\n"
+// with a reason, h_errno being what the IPv4 lookup gave.
 void host_lookup_server(const char *host, const char *service, const char *proto_name,
                         std::uint16_t fallback_port, int fallback_protocol, host_server *server);
 

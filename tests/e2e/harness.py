@@ -178,15 +178,20 @@ def date_line(unix_seconds):
     return time.strftime("%a %b %e %H:%M:%S UTC %Y\n", time.gmtime(unix_seconds))
 
 
-class TimeServer:
-    """RFC 868 server on 127.0.0.1:port. For each connection, reply(n) gives
-    the bytes to send and close, or None to hold the connection silent."""
+def family_of(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
 
-    def __init__(self, reply, port=37):
+
+class TimeServer:
+    """RFC 868 server on host:port (127.0.0.1:37). For each connection,
+    reply(n) gives the bytes to send and close, or None to hold the
+    connection silent."""
+
+    def __init__(self, reply, port=37, host="127.0.0.1"):
         self.reply, self.connections, self._held = reply, 0, []
-        self.sock = socket.socket()
+        self.sock = socket.socket(family_of(host))
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
+        self.sock.bind((host, port))
         self.sock.listen(8)
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -259,14 +264,18 @@ def ntp_reply(request, offset=0, hold=0, li=0, version=4, mode=4, stratum=2,
 
 
 class SntpServer:
-    """SNTP server on 127.0.0.1:123. For the n-th request (from 1), answer(n,
-    request) returns a list of (delay_s, bytes, from_port) sends; from_port
-    None sends from port 123. Records every request."""
+    """SNTP server on host:port (127.0.0.1:123). For the n-th request (from
+    1), answer(n, request) returns a list of (delay_s, bytes, source) sends;
+    source None sends from the server's own socket, a port number from that
+    port of the server's address, a (host, port) pair from there, another
+    SntpServer from its socket. Records
+    every request."""
 
-    def __init__(self, answer, port=123):
+    def __init__(self, answer, port=123, host="127.0.0.1"):
         self.answer, self.requests, self.arrivals = answer, [], []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", port))
+        self.host = host
+        self.sock = socket.socket(family_of(host), socket.SOCK_DGRAM)
+        self.sock.bind((host, port))
         self.sock.settimeout(0.05)
         self._stop = False
         self._others = {}
@@ -277,9 +286,13 @@ class SntpServer:
         if from_port is None:
             self.sock.sendto(data, client)
             return
+        if isinstance(from_port, SntpServer):
+            from_port.sock.sendto(data, client)
+            return
         if from_port not in self._others:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind(("127.0.0.1", from_port))
+            where = from_port if isinstance(from_port, tuple) else (self.host, from_port)
+            s = socket.socket(family_of(where[0]), socket.SOCK_DGRAM)
+            s.bind(where)
             self._others[from_port] = s
         self._others[from_port].sendto(data, client)
 
@@ -360,6 +373,13 @@ def unixroot_with(data, name="root"):
         with open(os.path.join(path, "UTC"), "wb") as f:
             f.write(data)
     return root
+
+
+@contextlib.contextmanager
+def hosts(text):
+    """/etc/hosts holds text within the block, and a name gets all its lines."""
+    with replaced("/etc/hosts", text), replaced("/etc/host.conf", "multi on\n"):
+        yield
 
 
 LEAP_WARNING = ("Warning: error reading tzfile. You will NOT be\n"

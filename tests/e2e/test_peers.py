@@ -1,6 +1,7 @@
 """horal against real servers that nobody here wrote: chronyd serving its
-local clock on 127.0.0.1:123 and the built-in time service of inetutils-inetd
-on 127.0.0.1:37. Their binaries come from tests/peers/fetch (HORAL_PEERS)."""
+local clock on 127.0.0.1:123 and [::1]:123, and the built-in time service of
+inetutils-inetd on 127.0.0.1:37 and [::1]:37. Their binaries come from
+tests/peers/fetch (HORAL_PEERS)."""
 import os
 import re
 import socket
@@ -73,11 +74,13 @@ class Peers(h.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="peers-", dir=h.scratch())
         conf = os.path.join(cls.dir, "chrony.conf")
         with open(conf, "w") as f:
-            f.write("local stratum 8\nallow 127.0.0.1\nbindaddress 127.0.0.1\ncmdport 0\n"
+            f.write("local stratum 8\nallow 127.0.0.1\nallow ::1\n"
+                    "bindaddress 127.0.0.1\nbindaddress ::1\ncmdport 0\n"
                     f"pidfile {cls.dir}/chronyd.pid\ndriftfile {cls.dir}/drift\n")
         inetd_conf = os.path.join(cls.dir, "inetd.conf")
         with open(inetd_conf, "w") as f:
-            f.write("127.0.0.1:time stream tcp nowait root internal\n")
+            f.write("127.0.0.1:time stream tcp nowait root internal\n"
+                    "::1:time stream tcp6 nowait root internal\n")
         cls.log = log = open(os.path.join(cls.dir, "log"), "w")
         # In a user namespace chronyd cannot drop to its own user; -x leaves the clock alone.
         cls.chronyd = subprocess.Popen([CHRONYD, "-f", conf, "-u", "root", "-x", "-d"],
@@ -95,14 +98,16 @@ class Peers(h.TestCase):
         cls.log.close()
 
     def test_shared_clock(self):
-        r = h.run("-pnv", "127.0.0.1")
-        self.assertEqual((0, ""), (r.rc, r.err), r)
-        self.assertRegex(r.out, "^" + DATE)
-        self.assertLess(abs(offset_of(r)), 0.001)
-        r = h.run("-pv", "127.0.0.1")
-        self.assertEqual((0, ""), (r.rc, r.err), r)
-        self.assertRegex(r.out, "^" + DATE)
-        self.assertIn(offset_of(r), (0, -1))
+        for host in ("127.0.0.1", "::1"):
+            with self.subTest(host=host):
+                r = h.run("-pnv", host)
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                self.assertRegex(r.out, "^" + DATE)
+                self.assertLess(abs(offset_of(r)), 0.001)
+                r = h.run("-pv", host)
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                self.assertRegex(r.out, "^" + DATE)
+                self.assertIn(offset_of(r), (0, -1))
 
     def test_local_clock_set_back(self):
         r = h.run("-pnv", "127.0.0.1", clock=h.Clock(shift="-2.5"))

@@ -2,7 +2,9 @@
 #include "horal/horal.h"
 #include "host/host.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <net/if.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,6 +41,42 @@ TEST(Diagnostics, Forms) {
     host_warnx("%s() failed", "select");
     EXPECT_EQ("/usr/local/sbin/horal: select() failed\n", testing::internal::GetCapturedStderr());
     program_name = "horal";
+}
+
+TEST(HostLookup, NumericAddresses) {
+    const struct { const char *host; int family; const char *text; unsigned scope; } cases[] = {
+        {"127.0.0.1", AF_INET, "127.0.0.1", 0},
+        {"::1", AF_INET6, "::1", 0},
+        {"2001:db8::1", AF_INET6, "2001:db8::1", 0},
+        {"fe80::1%lo", AF_INET6, "fe80::1", if_nametoindex("lo")},
+        {"::ffff:127.0.0.1", AF_INET, "127.0.0.1", 0},  // mapped: the IPv4 address
+    };
+    for (const auto &c : cases) {
+        host_server server{};
+        host_lookup_server(c.host, "no-such-service", "udp", 4123, 17, &server);
+        ASSERT_EQ(1u, server.count) << c.host;
+        const sockaddr_storage &a = server.address[0].addr;
+        ASSERT_EQ(c.family, a.ss_family) << c.host;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (c.family == AF_INET) {
+            const auto *v4 = reinterpret_cast<const sockaddr_in *>(&a);
+            inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            EXPECT_EQ(htons(4123), v4->sin_port) << c.host;
+        } else {
+            const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&a);
+            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            EXPECT_EQ(htons(4123), v6->sin6_port) << c.host;
+            EXPECT_EQ(c.scope, v6->sin6_scope_id) << c.host;
+        }
+        EXPECT_STREQ(c.text, text) << c.host;
+    }
+}
+
+TEST(HostLookup, NoAddressOfEitherFamily) {
+    program_name = "horal";
+    host_server server{};
+    EXPECT_EXIT(host_lookup_server("::zz", "ntp", "udp", 123, 17, &server),
+                testing::ExitedWithCode(1), testing::StartsWith("horal: ::zz: rc = 1\n: "));
 }
 
 }  // namespace

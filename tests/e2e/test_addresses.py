@@ -1,0 +1,70 @@
+"""Every address of the server, both families: IPv6 literals and names, and
+dead addresses moved past, for both protocols. The names come from a hosts
+file of the test's own; glibc maps a ::1 line to 127.0.0.1 for the IPv4
+lookup, so such a name has 127.0.0.1 first and ::1 second."""
+import harness as h
+
+HOSTS = ("127.0.0.1 localhost\n"
+         "::1 v6only\n"
+         "127.0.0.2 deadfirst\n127.0.0.1 deadfirst\n"
+         "127.0.0.2 mixed\n::1 mixed\n")
+NOW = "1000000000.250000"
+SNTP_OFFSET = f"{h.HORAL}: adjust local clock by 1.000000 seconds\n"
+RFC868_OUT = h.date_line(1000000005) + f"{h.HORAL}: adjust local clock by 5 seconds\n"
+
+
+def one_second_ahead(request):
+    return h.ntp_reply(request, offset=h.FRAC)
+
+
+class Addresses(h.TestCase):
+    def setUp(self):
+        hosts = h.hosts(HOSTS)
+        hosts.__enter__()
+        self.addCleanup(hosts.__exit__, None, None, None)
+
+    def test_each_name_reaches_its_live_server(self):
+        # (name, where the server listens, addresses asked before it)
+        cases = [("::1", "::1", 0), ("v6only", "::1", 1), ("mixed", "::1", 2),
+                 ("deadfirst", "127.0.0.1", 1)]
+        for name, live, dead in cases:
+            with self.subTest(protocol="SNTP", name=name):
+                with h.SntpServer(h.answer_all(one_second_ahead), host=live) as srv:
+                    r = h.run("-pnv", name, clock=h.Clock(now=NOW))
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                self.assertTrue(r.out.endswith(SNTP_OFFSET), r.out)
+                self.assertEqual(1, len(srv.requests))
+                # A silent address gets 3 requests of 0.6 s before the next is asked.
+                self.assertGreaterEqual(r.elapsed, 1.8 * dead)
+                self.assertLess(r.elapsed, 1.8 * dead + 1)
+            with self.subTest(protocol="RFC 868", name=name):
+                with h.TimeServer(lambda n: h.rfc868_bytes(1000000005), host=live):
+                    r = h.run("-pv", name, clock=h.Clock(now=NOW))
+                self.assertEqual((0, "", RFC868_OUT), (r.rc, r.err, r.out), r)
+                self.assertLess(r.elapsed, 1)  # a refused address moves on at once
+
+    def test_reply_from_the_address_not_asked_is_dropped(self):
+        # deadfirst asks 127.0.0.2 first; its answers come from 127.0.0.1:123.
+        with h.SntpServer(h.answer_all(one_second_ahead)) as live, \
+                h.SntpServer(lambda n, q: [(0, one_second_ahead(q), live)], host="127.0.0.2") as other:
+            r = h.run("-pnv", "deadfirst", clock=h.Clock(now=NOW))
+        self.assertEqual((0, ""), (r.rc, r.err), r)
+        self.assertTrue(r.out.endswith(SNTP_OFFSET), r.out)
+        self.assertEqual((3, 1), (len(other.requests), len(live.requests)))
+
+    def test_all_addresses_refuse(self):
+        r = h.run("-pv", "mixed", clock=h.Clock(now=NOW))
+        self.assertEqual((1, "", f"{h.HORAL}: Could not connect socket\n: Connection refused\n"),
+                         (r.rc, r.out, r.err))
+        self.assertLess(r.elapsed, 1)
+
+    def test_unknown_name_keeps_its_message(self):
+        for args in (["-pn", "nowhere"], ["-p", "nowhere"]):
+            with self.subTest(args=args):
+                r = h.run(*args)
+                self.assertEqual((1, ""), (r.rc, r.out))
+                self.assertRegex(r.err, f"^{h.HORAL}: nowhere: rc = 1\n: [^\n]+\n$")
+
+
+if __name__ == "__main__":
+    h.main()
