@@ -49,8 +49,9 @@ def sh(*cmd, **kw):
     subprocess.run(cmd, check=True, **kw)
 
 
-def prepare():
-    sh("cmake", "-S", TOP, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", stdout=subprocess.DEVNULL)
+def prepare(quick):
+    sh("cmake", "-S", TOP, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DHORAL_TESTS=ON",
+       stdout=subprocess.DEVNULL)
     sh("cmake", "--build", BUILD, "-j", str(os.cpu_count()), "--target", "horal",
        "horal_interpose", stdout=subprocess.DEVNULL)
     for floor in ("floor_sntp", "floor_rfc868"):
@@ -68,7 +69,8 @@ def prepare():
         # The ntp module finds its C helper beside itself when not installed.
         lib = os.path.join(NTPSEC, "usr/lib/x86_64-linux-gnu/ntp/libntpc.so")
         shutil.copy(lib, os.path.join(NTPSEC, "usr/lib/python3/dist-packages/ntp/"))
-    if not shutil.which("gnuplot") and os.geteuid() == 0 and shutil.which("apt-get"):
+    # The chart is for the full run only: the quick one installs nothing.
+    if not quick and not shutil.which("gnuplot") and os.geteuid() == 0 and shutil.which("apt-get"):
         subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends",
                         "gnuplot-nox"], stdout=subprocess.DEVNULL)
 
@@ -427,7 +429,7 @@ def main():
     if args.inside:
         inside(args)
         return
-    prepare()
+    prepare(args.quick)
     os.makedirs(out_dir, exist_ok=True)
     cmd = [os.path.join(TOP, "tests/e2e/sandbox"), sys.executable, os.path.abspath(__file__),
            "--inside"] + (["--quick"] if args.quick else [])
