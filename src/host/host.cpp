@@ -1,6 +1,6 @@
 // host.cpp: diagnostics, server look-ups, the clock and waits, as the host
 // gives them. Relies on glibc: gethostbyname, getservbyname, getprotobyname,
-// gettimeofday, clock_gettime and poll.
+// gettimeofday, clock_gettime, poll and non-blocking connects.
 #include "host/host.h"
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
@@ -220,6 +221,62 @@ std::int64_t host_deadline_ms(std::int64_t ms) { return monotonic_ms() + ms; }
 std::int64_t host_ms_left(std::int64_t deadline) {
     std::int64_t left = deadline - monotonic_ms();
     return left > 0 ? left : 0;
+}
+
+namespace {
+
+// One non-blocking connect of sock to *a, waited for until deadline.
+// 0, or -1 with errno the reason.
+int host_connect(int sock, const host_address *a, std::int64_t deadline) {
+    int flags = fcntl(sock, F_GETFL);
+    if (flags == -1 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1)
+        return -1;
+    if (connect(sock, reinterpret_cast<const sockaddr *>(&a->addr), a->len) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return -1;
+    if (!host_wait_until(sock, POLLOUT, deadline))
+        return -1;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) == -1)
+        return -1;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int host_connect_any(const host_server *server, std::int64_t total_ms, bool *no_socket) {
+    std::int64_t deadline = host_deadline_ms(total_ms);
+    bool have_socket = false;
+    int reason = 0;
+    *no_socket = false;
+    for (std::size_t i = 0; i < server->count; i++) {
+        const host_address *a = &server->address[i];
+        int sock = socket(a->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, server->protocol);
+        if (sock == -1) {
+            if (errno == EAFNOSUPPORT && i + 1 < server->count)
+                continue;  // this host cannot speak the family: the next address
+            if (!have_socket) {
+                *no_socket = true;
+                return -1;
+            }
+            break;
+        }
+        have_socket = true;
+        std::int64_t share = host_ms_left(deadline) / static_cast<std::int64_t>(server->count - i);
+        std::int64_t until = i + 1 == server->count ? deadline : host_deadline_ms(share);
+        if (host_connect(sock, a, until) == 0)
+            return sock;
+        reason = errno;
+        close(sock);
+    }
+    errno = reason;
+    return -1;
 }
 
 int host_wait(int fd, short events, std::int64_t timeout_ms) {

@@ -69,6 +69,13 @@ std::int64_t host_deadline_ms(std::int64_t ms);
 // Milliseconds left until deadline (0 once it has passed).
 std::int64_t host_ms_left(std::int64_t deadline);
 
+// A stream socket connected to the first of the server's addresses that
+// takes a connection, all tried within total_ms: one that refuses is left at
+// once, one that hangs gets an equal share of the time left, the last all
+// that is left. The socket is non-blocking. -1 with errno the last reason
+// when none connects; *no_socket when no address even got a socket.
+int host_connect_any(const host_server *server, std::int64_t total_ms, bool *no_socket);
+
 // One wait of up to timeout_ms for fd to show one of events (POLLIN,
 // POLLOUT). 1: ready. 0: the time passed. -1: the wait failed, errno set
 // (EINTR when a signal came).

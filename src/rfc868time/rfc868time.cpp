@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,59 +23,6 @@ constexpr std::uint32_t epoch_difference = 2208988800U;
 // Bound of all the connects together, and of the read.
 constexpr std::int64_t connect_wait_ms = 15000;
 constexpr std::int64_t read_wait_ms = 15000;
-
-// One non-blocking connect of sock to *a, waited for until deadline.
-// 0, or -1 with errno the reason.
-int rfc868_connect(int sock, const host_address *a, std::int64_t deadline) {
-    int flags = fcntl(sock, F_GETFL);
-    if (flags == -1 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1)
-        return -1;
-    if (connect(sock, reinterpret_cast<const sockaddr *>(&a->addr), a->len) == 0)
-        return 0;
-    if (errno != EINPROGRESS)
-        return -1;
-    if (!host_wait_until(sock, POLLOUT, deadline))
-        return -1;
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) == -1)
-        return -1;
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
-    return 0;
-}
-
-// Connects to the server's addresses in turn within one bound for them all:
-// one that refuses moves on at once, one that hangs gets an equal share of
-// the time left. The connected socket; the process ends when none connects.
-int rfc868_connect_any(const host_server *server) {
-    std::int64_t deadline = host_deadline_ms(connect_wait_ms);
-    bool have_socket = false;
-    int reason = 0;
-    for (std::size_t i = 0; i < server->count; i++) {
-        const host_address *a = &server->address[i];
-        int sock = socket(a->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, server->protocol);
-        if (sock == -1) {
-            if (errno == EAFNOSUPPORT && i + 1 < server->count)
-                continue;  // this host cannot speak the family: the next address
-            if (!have_socket)
-                host_err(1, "Could not create socket\n");
-            break;
-        }
-        have_socket = true;
-        std::int64_t left = host_ms_left(deadline);
-        std::int64_t share = left / static_cast<std::int64_t>(server->count - i);
-        std::int64_t until = i + 1 == server->count ? deadline : host_deadline_ms(share);
-        if (rfc868_connect(sock, a, until) == 0)
-            return sock;
-        reason = errno;
-        close(sock);
-    }
-    errno = reason;
-    host_err(1, "Could not connect socket\n");
-}
 
 }  // namespace
 
@@ -96,7 +42,10 @@ void time_protocol_query(const char *host, timeval *new_time, timeval *adjustmen
                          int leap_flag) {
     host_server server{};
     host_lookup_server(host, "time", "tcp", time_port_fallback, tcp_protocol_fallback, &server);
-    int sock = rfc868_connect_any(&server);
+    bool no_socket = false;
+    int sock = host_connect_any(&server, connect_wait_ms, &no_socket);
+    if (sock == -1)
+        host_err(1, no_socket ? "Could not create socket\n" : "Could not connect socket\n");
 
     // One read: a reply that arrives in pieces is as short as one that ends.
     unsigned char reply[4];

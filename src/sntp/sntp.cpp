@@ -269,64 +269,84 @@ int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
     return sntp_judge_reply(rec, buf, static_cast<std::size_t>(n), sent, offset, error);
 }
 
-int sntp_collect(const host_server *server, double *best_offset, double *best_error) {
-    std::size_t index = 0;
-    int sock = sntp_open(server, &index);
-    if (sock == -1)
+void sntp_sampling_start(sntp_sampling *s, const host_server *server) {
+    *s = sntp_sampling{};
+    s->server = server;
+    s->sock = sntp_open(server, &s->index);
+    if (s->sock == -1)
         host_err(1, "Could not create socket\n");
-    double deadline = ntp_clock_now(ntp_epoch_offset) + sampling_window_s;
-    *best_offset = 0.0;
-    *best_error = start_error_s;
-    int good_count = 0, bad_count = 0;
-    ntp_record rec{};
-    sntp_sent_stamps sent{};
+    s->deadline = ntp_clock_now(ntp_epoch_offset) + sampling_window_s;
+    s->best_offset = 0.0;
+    s->best_error = start_error_s;
+}
+
+void sntp_sampling_check_window(const sntp_sampling *s) {
+    if (ntp_clock_now(ntp_epoch_offset) > s->deadline)
+        host_errx(1, "Not enough valid responses received in time");
+}
+
+bool sntp_sampling_count(sntp_sampling *s, bool valid, double offset, double error,
+                         double transmit, bool heard) {
+    s->heard = s->heard || heard;
+    s->silent = heard ? 0 : s->silent + 1;
+    if (!valid) {
+        if (++s->bad_count > max_bad_attempts)
+            host_errx(1, "Too many bad or lost packets");
+    } else {
+        s->good_count++;
+        double spread = s->good_count == 1 ? 0.0 : std::fabs(offset - s->best_offset);
+        double tolerance = s->best_error + error;
+        if (error < s->best_error) {  // on equals the earlier sample stays
+            s->best_offset = offset;
+            s->best_error = error;
+            s->best_transmit = transmit;
+        }
+        if (spread > tolerance)
+            host_errx(1, "Inconsistent times received from NTP server");
+        if (s->best_error <= error_goal_s)
+            return true;
+    }
+    return s->good_count >= max_good_samples;
+}
+
+bool sntp_sampling_next_address(sntp_sampling *s) {
     // An address that has sent anything back is asked to the end; one that
     // stays silent gives way to the next after a few attempts.
-    bool heard = false;
-    int silent = 0;
+    if (s->heard || s->silent < silent_attempts_per_address || s->index + 1 >= s->server->count)
+        return false;
+    std::size_t next = s->index + 1;
+    int next_sock = sntp_open(s->server, &next);
+    if (next_sock == -1)
+        return false;
+    close(s->sock);
+    s->sock = next_sock;
+    s->index = next;
+    s->silent = 0;
+    return true;
+}
+
+int sntp_collect(const host_server *server, double *best_offset, double *best_error) {
+    sntp_sampling s{};
+    sntp_sampling_start(&s, server);
+    ntp_record rec{};
+    sntp_sent_stamps sent{};
     for (;;) {
-        if (ntp_clock_now(ntp_epoch_offset) > deadline)
-            host_errx(1, "Not enough valid responses received in time");
+        sntp_sampling_check_window(&s);
+        const host_address *asked = &server->address[s.index];
         ntp_request_init(&rec);
-        (void)sntp_send_request(sock, &server->address[index], &rec, &sent);  // a lost send still waits
+        (void)sntp_send_request(s.sock, asked, &rec, &sent);  // a lost send still waits
         double offset = 0.0, error = 0.0;
-        bool heard_now = false;
-        int failed = sntp_receive_reply(sock, &server->address[index], &rec, &sent, &offset,
-                                        &error, &heard_now);
-        heard = heard || heard_now;
-        silent = heard_now ? 0 : silent + 1;
-        if (failed) {
-            if (++bad_count > max_bad_attempts)
-                host_errx(1, "Too many bad or lost packets");
-        } else {
-            good_count++;
-            double spread = good_count == 1 ? 0.0 : std::fabs(offset - *best_offset);
-            double tolerance = *best_error + error;
-            if (error < *best_error) {  // on equals the earlier sample stays
-                *best_offset = offset;
-                *best_error = error;
-            }
-            if (spread > tolerance)
-                host_errx(1, "Inconsistent times received from NTP server");
-            if (*best_error <= error_goal_s)
-                break;
-        }
-        if (good_count >= max_good_samples)
+        bool heard = false;
+        int failed = sntp_receive_reply(s.sock, asked, &rec, &sent, &offset, &error, &heard);
+        if (sntp_sampling_count(&s, failed == 0, offset, error, rec.transmit_timestamp, heard))
             break;
-        if (!heard && silent >= silent_attempts_per_address && index + 1 < server->count) {
-            std::size_t next = index + 1;
-            int next_sock = sntp_open(server, &next);
-            if (next_sock != -1) {
-                close(sock);
-                sock = next_sock;
-                index = next;
-                sent = sntp_sent_stamps{};
-                silent = 0;
-            }
-        }
+        if (sntp_sampling_next_address(&s))
+            sent = sntp_sent_stamps{};
     }
-    close(sock);
-    return good_count;
+    close(s.sock);
+    *best_offset = s.best_offset;
+    *best_error = s.best_error;
+    return s.good_count;
 }
 
 void sntp_query(const char *host, timeval *new_time, timeval *adjustment, int leap_flag) {

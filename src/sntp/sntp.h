@@ -70,6 +70,35 @@ double ntp_timestamp_decode(std::span<const unsigned char, 8> in);
 int sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
                      const sntp_sent_stamps *sent, double *offset, double *error);
 
+// One sampling query, shared by SNTP and NTS: its window, its counts, its
+// best sample, and the address being asked with its socket.
+struct sntp_sampling {
+    double deadline;       // NTP seconds
+    int good_count;
+    int bad_count;
+    double best_offset;    // seconds
+    double best_error;     // seconds
+    double best_transmit;  // the best sample's transmit timestamp, NTP seconds
+    const host_server *server;
+    std::size_t index;     // the address being asked
+    int sock;              // its datagram socket
+    bool heard;            // it has sent something back
+    int silent;            // attempts in a row without a datagram from it
+};
+// Opens a socket for the first address whose family the host can open and
+// starts the 15 s window. Ends the process when no address gets a socket.
+void sntp_sampling_start(sntp_sampling *s, const host_server *server);
+// At the start of an attempt: ends the process when the window has passed.
+void sntp_sampling_check_window(const sntp_sampling *s);
+// Counts one attempt, a valid sample or a failure; heard: a datagram came
+// from the address asked. True when sampling is done (error goal or 25
+// samples); ends the process on too many failures or inconsistent samples.
+bool sntp_sampling_count(sntp_sampling *s, bool valid, double offset, double error,
+                         double transmit, bool heard);
+// Moves to the next address after 3 silent attempts, unless the address has
+// sent something back or is the last. True when it moved.
+bool sntp_sampling_next_address(sntp_sampling *s);
+
 // Asks host by SNTP and fills *new_time and *adjustment. Returns only on
 // success: every failure ends the process with status 1.
 void sntp_query(const char *host, timeval *new_time, timeval *adjustment, int leap_flag);
