@@ -65,11 +65,18 @@ class ManualPage(unittest.TestCase):
                 self.assertRegex(diagnostics, message_pattern(literal))
 
     def test_options_match_the_parser(self):
-        letters = set(re.search(r'getopt\(argc, argv, "\+?(\w+)"\)', sources()).group(1))
-        documented = set(re.findall(r"(?:^|\s)-([a-z])(?=\s)", section("OPTIONS")))
+        src = sources()
+        letters = set(re.search(r'getopt_long\(argc, argv, "\+?(\w+)"', src).group(1))
+        options = section("OPTIONS")
+        documented = set(re.findall(r"(?:^|\s)-([a-z])(?=\s)", options))
         self.assertEqual(letters, documented)
+        longs = set(re.findall(r'\{"([a-z-]+)", (?:no|required)_argument', src))
+        self.assertGreaterEqual(len(longs), 4)
+        self.assertEqual(longs, set(re.findall(r"(?:^|\s)--([a-z][a-z-]+)", options)))
         synopsis = section("SYNOPSIS")
         self.assertEqual(letters, set(re.search(r"\[ ?-(\w+) ?\]", synopsis).group(1)))
+        for name in longs:
+            self.assertIn("--" + name, synopsis)
 
     def test_groff_renders_without_warnings(self):
         p = subprocess.run(["groff", "-man", "-ww", "-z", PAGE], capture_output=True, text=True)

@@ -4,6 +4,7 @@
 #include "horal/horal.h"
 
 #include "host/host.h"
+#include "nts/nts.h"
 #include "rfc868time/rfc868time.h"
 #include "sntp/sntp.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 namespace {
@@ -55,14 +57,39 @@ void horal_ignore_write_signals() {
     (void)sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-void print_usage() {
-    (void)std::fprintf(stderr, "Usage: %s [-ncpsa] host\n", program_name);
+#ifndef HORAL_VERSION
+#define HORAL_VERSION "0.1.0"
+#endif
+
+// Long options: capabilities beyond the short ones, none of them a letter.
+enum { opt_nts = 256, opt_nts_ca, opt_help, opt_version };
+const option long_options[] = {
+    {"nts", no_argument, nullptr, opt_nts},
+    {"nts-ca", required_argument, nullptr, opt_nts_ca},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+void print_usage(FILE *to) {
+    (void)std::fprintf(to, "Usage: %s [-ncpsa] host\n", program_name);
     (void)std::fputs("  -n: use SNTP instead of RFC868 time protocol\n"
                      "  -c: correct leap second count\n"
                      "  -p: just print, don't set\n"
                      "  -s: just set, don't print\n"
                      "  -v: verbose output\n",
-                     stderr);
+                     to);
+}
+
+// --help: the usage text and the long options, on standard output.
+int print_help() {
+    print_usage(stdout);
+    (void)std::fputs("  --nts: ask by NTS-protected NTPv4 (RFC 8915); implies -n\n"
+                     "  --nts-ca FILE: trust the certificates in FILE (PEM) for --nts\n"
+                     "  --help: this text\n"
+                     "  --version: the version of horal\n",
+                     stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
 // The one place that sets the system clock.
@@ -118,26 +145,35 @@ int horal_main(int argc, char **argv) {
         return 1;
     horal_ignore_write_signals();
     program_name = argv[0];
-    int use_sntp = 0, leap_flag = 0, print_only = 0, set_only = 0, show_offset = 0;
+    int use_sntp = 0, leap_flag = 0, print_only = 0, set_only = 0, show_offset = 0, use_nts = 0;
+    const char *nts_ca = nullptr;
     int opt;
     // '+': options end at the first operand; nothing is reordered.
-    while ((opt = getopt(argc, argv, "+psncv")) != -1) {
+    while ((opt = getopt_long(argc, argv, "+psncv", long_options, nullptr)) != -1) {
         switch (opt) {
         case 'n': use_sntp++; break;
         case 'c': leap_flag = 1; break;
         case 'p': print_only++; break;
         case 's': set_only++; break;
         case 'v': show_offset++; break;
-        default: print_usage(); return 1;
+        case opt_nts: use_nts = use_sntp = 1; break;
+        case opt_nts_ca: nts_ca = optarg; break;
+        case opt_help: return print_help();
+        case opt_version:
+            (void)std::printf("horal %s\n", HORAL_VERSION);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        default: print_usage(stderr); return 1;
         }
     }
     if (optind != argc - 1) {
-        print_usage();
+        print_usage(stderr);
         return 1;
     }
     const char *host = argv[argc - 1];
     timeval new_time{}, adjustment{};
-    if (use_sntp)
+    if (use_nts)
+        nts_query(host, nts_ca, &new_time, &adjustment, leap_flag);
+    else if (use_sntp)
         sntp_query(host, &new_time, &adjustment, leap_flag);
     else
         time_protocol_query(host, &new_time, &adjustment, leap_flag);

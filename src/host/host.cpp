@@ -194,6 +194,16 @@ void host_lookup_server(const char *host, const char *service, const char *proto
     }
 }
 
+void host_set_port(host_server *server, std::uint16_t port) {
+    for (std::size_t i = 0; i < server->count; i++) {
+        sockaddr_storage &a = server->address[i].addr;
+        if (a.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in *>(&a)->sin_port = htons(port);
+        else
+            reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port = htons(port);
+    }
+}
+
 bool host_same_address(const sockaddr_storage *from, socklen_t len, const host_address *a) {
     if (from->ss_family != a->addr.ss_family || len < a->len)
         return false;

@@ -56,6 +56,9 @@ struct host_server {
 void host_lookup_server(const char *host, const char *service, const char *proto_name,
                         std::uint16_t fallback_port, int fallback_protocol, host_server *server);
 
+// Sets the port (host order) of every address of *server.
+void host_set_port(host_server *server, std::uint16_t port);
+
 // True when a datagram's source (from, len) is the address and port of *a.
 bool host_same_address(const sockaddr_storage *from, socklen_t len, const host_address *a);
 

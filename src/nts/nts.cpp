@@ -1,0 +1,499 @@
+// nts.cpp: NTS for SNTP: key establishment over TLS through horal-nts.so,
+// then NTPv4 requests that carry a cookie and an authenticator, sampled by
+// the SNTP rules. Relies on the host's look-ups, connects and waits, sntp's
+// codec and sampling, dlopen and the kernel's random source.
+#include "nts/nts.h"
+
+#include "host/host.h"
+#include "ntpleaps/ntpleaps.h"
+#include "sntp/sntp.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef HORAL_NTS_MODULE
+#define HORAL_NTS_MODULE "/usr/lib/horal/horal-nts.so"
+#endif
+#ifndef HORAL_BUILD_TIME
+#define HORAL_BUILD_TIME 0
+#endif
+
+namespace {
+
+constexpr std::uint16_t ke_port_fallback = 4460;
+constexpr int tcp_protocol_fallback = 6;
+constexpr std::uint16_t ntp_port_fallback = 123;
+constexpr int udp_protocol_fallback = 17;
+constexpr std::int64_t ke_bound_ms = 15000;
+constexpr std::int64_t reply_wait_ms = 600;
+constexpr std::size_t pool_target = 8;
+constexpr std::size_t max_placeholders = 7;  // chronyd ignores a request with more
+
+// NTS-KE record types.
+constexpr unsigned ke_end = 0, ke_next_protocol = 1, ke_error = 2, ke_warning = 3, ke_aead = 4,
+                   ke_cookie = 5, ke_server_name = 6, ke_port = 7;
+constexpr std::uint16_t protocol_ntpv4 = 0, aead_siv_cmac_256 = 15;
+// NTP extension field types.
+constexpr unsigned ef_uid = 0x0104, ef_cookie = 0x0204, ef_placeholder = 0x0304, ef_auth = 0x0404;
+
+unsigned be16(const unsigned char *p) { return unsigned{p[0]} << 8 | p[1]; }
+
+void put16(std::vector<unsigned char> *out, unsigned v) {
+    out->push_back(static_cast<unsigned char>(v >> 8));
+    out->push_back(static_cast<unsigned char>(v));
+}
+
+std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+// One extension field: type, length of the whole field, the value padded.
+void put_field(std::vector<unsigned char> *out, unsigned type, const unsigned char *value,
+               std::size_t len) {
+    put16(out, type);
+    put16(out, static_cast<unsigned>(4 + pad4(len)));
+    if (value != nullptr)
+        out->insert(out->end(), value, value + len);
+    else
+        out->insert(out->end(), len, 0);
+    out->insert(out->end(), pad4(len) - len, 0);
+}
+
+// Fresh bytes from the kernel's random source; the run cannot go on without.
+void random_bytes(unsigned char *out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(out + got, n - got, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            host_err(1, "NTS: Could not get random bytes");
+        got += static_cast<std::size_t>(r);
+    }
+}
+
+// The module beside the program (a build tree) or where it is installed.
+const nts_module *nts_module_open() {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string beside;
+    if (n > 0) {
+        exe[n] = '\0';
+        beside = exe;
+        beside = beside.substr(0, beside.rfind('/') + 1) + "horal-nts.so";
+    }
+    const char *path = !beside.empty() && access(beside.c_str(), F_OK) == 0 ? beside.c_str()
+                                                                              : HORAL_NTS_MODULE;
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        host_errx(1, "NTS: Could not load the NTS module (GnuTLS): %s", dlerror());
+    auto entry = reinterpret_cast<const nts_module *(*)()>(dlsym(handle, "horal_nts_module"));
+    const nts_module *module = entry != nullptr ? entry() : nullptr;
+    if (module == nullptr || module->abi != NTS_MODULE_ABI)
+        host_errx(1, "NTS: %s is not this horal's NTS module", path);
+    return module;
+}
+
+// The keys and cookies of one key establishment, and the certificates'
+// validity periods for the check after the query.
+struct nts_session {
+    unsigned char c2s[NTS_KEY_SIZE];
+    unsigned char s2c[NTS_KEY_SIZE];
+    nts_ke_result ke;
+    std::vector<std::int64_t> not_before, not_after;
+    std::size_t chain_certs;
+};
+
+// One NTS-KE exchange with host (its addresses in *ke_server) within
+// bound_ms. Ends the process with the reason when it fails.
+void nts_establish(const nts_module *module, const char *host, const host_server *ke_server,
+                   const char *ca_file, std::int64_t bound_ms, nts_session *out) {
+    std::int64_t deadline = host_deadline_ms(bound_ms);
+    bool no_socket = false;
+    int sock = host_connect_any(ke_server, bound_ms, &no_socket);
+    if (sock == -1)
+        host_err(1, no_socket ? "NTS-KE: Could not create socket" : "NTS-KE: Could not connect");
+    int one = 1;
+    // Without it the request and the server's answer each wait for a delayed ACK.
+    (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    static nts_ke_exchange x;  // 64 KiB of response: not on the stack
+    x = nts_ke_exchange{};
+    x.sock = sock;
+    x.name = host;
+    unsigned char ip[16];
+    std::string literal = host;
+    literal = literal.substr(0, literal.find('%'));
+    if (inet_pton(AF_INET, literal.c_str(), ip) == 1) {
+        x.ip = ip;
+        x.ip_len = 4;
+    } else if (inet_pton(AF_INET6, literal.c_str(), ip) == 1) {
+        x.ip = ip;
+        x.ip_len = 16;
+    }
+    x.ca_file = ca_file;
+    std::vector<unsigned char> request = nts_ke_request();
+    x.request = request.data();
+    x.request_len = request.size();
+    x.deadline_ms = deadline;
+    int r = module->key_exchange(&x);
+    close(sock);
+    if (r != 0)
+        host_errx(1, "NTS-KE: %s", x.error);
+    const char *wrong = nts_ke_parse(std::span(x.response, x.response_len), &out->ke);
+    if (wrong != nullptr)
+        host_errx(1, "NTS-KE: %s", wrong);
+    std::memcpy(out->c2s, x.c2s, sizeof out->c2s);
+    std::memcpy(out->s2c, x.s2c, sizeof out->s2c);
+    out->not_before.assign(x.not_before, x.not_before + x.certs);
+    out->not_after.assign(x.not_after, x.not_after + x.certs);
+    out->chain_certs = x.chain_certs;
+}
+
+// Before the clock is set: the authenticated server time must lie within
+// every certificate's validity and after this program was built, for the
+// handshake checked the chain and the name but not the dates.
+void nts_check_time(const nts_session *s, double transmit) {
+    auto t = static_cast<std::int64_t>(transmit - ntp_epoch_offset);
+    for (std::size_t i = 0; i < s->not_before.size(); i++) {
+        bool anchor = i >= s->chain_certs;
+        if (t < s->not_before[i] && !anchor)
+            host_errx(1, "NTS: the server's time is before a certificate of the server becomes valid");
+        if (t > s->not_after[i] && !anchor)
+            host_errx(1, "NTS: the server's time is after a certificate of the server expired");
+        if (t < s->not_before[i])
+            host_errx(1, "NTS: the server's time is before the trust anchor becomes valid");
+        if (t > s->not_after[i])
+            host_errx(1, "NTS: the server's time is after the trust anchor expired");
+    }
+    if (t < static_cast<std::int64_t>(HORAL_BUILD_TIME))
+        host_errx(1, "NTS: the server's time is before this horal was built");
+}
+
+// The Unique Identifiers of the requests sent to the address being asked.
+struct nts_sent_uids {
+    std::array<nts_uid, 64> uid;
+    std::size_t count;
+};
+
+bool nts_uid_sent(const nts_reply_view *v, const nts_sent_uids *sent) {
+    if (v->uid == nullptr || v->uid_len != nts_uid_size)
+        return false;
+    for (std::size_t i = 0; i < sent->count; i++)
+        if (std::memcmp(v->uid, sent->uid[i].data(), nts_uid_size) == 0)
+            return true;
+    return false;
+}
+
+// Waits the rest of one 0.6 s wait for a genuine reply: from the address
+// asked, echoing one of our identifiers, authenticated with S2C. Anything
+// else is dropped silently and the wait goes on. 0: a sample in *offset and
+// *error; 1: the wait ended, or the genuine reply failed Part of the SNTP
+// checks (with their warnings).
+int nts_receive_reply(int sock, const host_address *server, const nts_module *module,
+                      nts_session *session, ntp_record *rec, const sntp_sent_stamps *stamps,
+                      const nts_sent_uids *uids, double *offset, double *error, bool *heard) {
+    std::int64_t deadline = host_deadline_ms(reply_wait_ms);
+    for (;;) {
+        std::int64_t left = host_ms_left(deadline);
+        if (left == 0)
+            return 1;
+        int w = host_wait(sock, POLLIN, left);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            host_warnx("select() failed");
+        if (w <= 0)
+            return 1;
+        static unsigned char buf[nts_max_reply + 1];
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
+                             &from_len);
+        if (n < 0) {
+            host_warnx("Unable to receive NTP packet from server");
+            return 1;
+        }
+        if (!host_same_address(&from, from_len, server))
+            continue;
+        *heard = true;
+        auto len = static_cast<std::size_t>(n);
+        nts_reply_view v{};
+        if (len > nts_max_reply || nts_reply_parse(std::span(buf, len), &v) != 0 ||
+            !nts_uid_sent(&v, uids))
+            continue;
+        if (buf[1] == 0 && std::memcmp(buf + 12, "NTSN", 4) == 0)
+            host_errx(1, "NTS: the server refused the cookie (crypto-NAK)");
+        if (v.nonce == nullptr || v.nonce_len < nts_nonce_size || v.sealed_len < NTS_TAG_SIZE)
+            continue;
+        std::vector<unsigned char> plain(v.sealed_len - NTS_TAG_SIZE);
+        if (module->open(session->s2c, v.nonce, v.nonce_len, buf, v.auth_offset, v.sealed,
+                         v.sealed_len, plain.data()) != 0)
+            continue;
+        (void)nts_take_cookies(plain, &session->ke.cookies);  // authenticated: no forgery
+        return sntp_judge_reply(rec, buf, ntp_packet_size, stamps, offset, error);
+    }
+}
+
+}  // namespace
+
+std::vector<unsigned char> nts_ke_request() {
+    std::vector<unsigned char> out;
+    for (unsigned type : {ke_next_protocol, ke_aead}) {
+        put16(&out, 0x8000 | type);
+        put16(&out, 2);
+        put16(&out, type == ke_next_protocol ? protocol_ntpv4 : aead_siv_cmac_256);
+    }
+    put16(&out, 0x8000 | ke_end);
+    put16(&out, 0);
+    return out;
+}
+
+const char *nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out) {
+    *out = nts_ke_result{};
+    int next_protocols = 0, aeads = 0, servers = 0, ports = 0;
+    std::size_t at = 0;
+    for (;;) {
+        if (at + 4 > in.size())
+            return "the response ends inside a record";
+        bool critical = (in[at] & 0x80) != 0;
+        unsigned type = be16(&in[at]) & 0x7FFF;
+        std::size_t len = be16(&in[at + 2]);
+        if (at + 4 + len > in.size())
+            return "a record is longer than the response";
+        const unsigned char *body = in.data() + at + 4;
+        at += 4 + len;
+        switch (type) {
+        case ke_end:
+            break;
+        case ke_next_protocol:
+            if (++next_protocols > 1)
+                return "more than one Next Protocol record";
+            if (len != 2 || be16(body) != protocol_ntpv4)
+                return "the server chose no NTPv4";
+            continue;
+        case ke_error:
+            if (len != 2)
+                return "the server sent a malformed Error record";
+            static char error[64];
+            (void)std::snprintf(error, sizeof error, "the server sent Error %u", be16(body));
+            return error;
+        case ke_warning:
+            if (len != 2)
+                return "the server sent a malformed Warning record";
+            static char warning[64];
+            (void)std::snprintf(warning, sizeof warning, "the server sent Warning %u", be16(body));
+            return warning;
+        case ke_aead:
+            if (++aeads > 1)
+                return "more than one AEAD record";
+            if (len != 2 || be16(body) != aead_siv_cmac_256)
+                return "the server chose no AEAD_AES_SIV_CMAC_256";
+            continue;
+        case ke_cookie:
+            if (len == 0)
+                return "an empty cookie";
+            if (len > nts_max_cookie)
+                return "a cookie longer than 1024 bytes";
+            if (out->cookies.size() < pool_target)
+                out->cookies.emplace_back(body, body + len);
+            continue;
+        case ke_server_name:
+            if (++servers > 1)
+                return "more than one Server record";
+            if (len == 0 || len > 255)
+                return "a malformed Server record";
+            for (std::size_t i = 0; i < len; i++)
+                if (body[i] < 0x21 || body[i] > 0x7E)
+                    return "a malformed Server record";
+            out->server.assign(reinterpret_cast<const char *>(body), len);
+            continue;
+        case ke_port:
+            if (++ports > 1)
+                return "more than one Port record";
+            if (len != 2 || be16(body) == 0)
+                return "a malformed Port record";
+            out->port = static_cast<std::uint16_t>(be16(body));
+            continue;
+        default:
+            if (critical) {
+                static char unknown[64];
+                (void)std::snprintf(unknown, sizeof unknown, "an unknown critical record %u",
+                                    type);
+                return unknown;
+            }
+            continue;
+        }
+        break;  // End of Message
+    }
+    if (next_protocols == 0)
+        return "no Next Protocol record";
+    if (aeads == 0)
+        return "no AEAD record";
+    if (out->cookies.empty())
+        return "no cookie";
+    return nullptr;
+}
+
+int nts_reply_parse(std::span<const unsigned char> in, nts_reply_view *v) {
+    *v = nts_reply_view{};
+    if (in.size() < ntp_packet_size)
+        return 1;
+    std::size_t at = ntp_packet_size;
+    while (at < in.size()) {
+        if (at + 4 > in.size())
+            return 1;
+        unsigned type = be16(&in[at]);
+        std::size_t len = be16(&in[at + 2]);
+        if (len < 4 || len % 4 != 0 || at + len > in.size())
+            return 1;
+        const unsigned char *value = in.data() + at + 4;
+        std::size_t value_len = len - 4;
+        if (type == ef_uid && v->uid == nullptr) {
+            v->uid = value;
+            v->uid_len = value_len;
+        } else if (type == ef_auth) {
+            if (value_len < 4)
+                return 1;
+            std::size_t nonce_len = be16(value), sealed_len = be16(value + 2);
+            if (4 + pad4(nonce_len) + pad4(sealed_len) > value_len)
+                return 1;
+            v->auth_offset = at;
+            v->nonce = value + 4;
+            v->nonce_len = nonce_len;
+            v->sealed = value + 4 + pad4(nonce_len);
+            v->sealed_len = sealed_len;
+            return 0;  // the Authenticator is the last field that counts
+        }
+        at += len;
+    }
+    return 0;
+}
+
+int nts_take_cookies(std::span<const unsigned char> plain, std::vector<nts_cookie> *pool) {
+    std::size_t at = 0;
+    while (at < plain.size()) {
+        if (at + 4 > plain.size())
+            return 1;
+        unsigned type = be16(&plain[at]);
+        std::size_t len = be16(&plain[at + 2]);
+        if (len < 4 || len % 4 != 0 || at + len > plain.size())
+            return 1;
+        if (type == ef_cookie && len > 4 && len - 4 <= nts_max_cookie &&
+            pool->size() < pool_target)
+            pool->emplace_back(plain.data() + at + 4, plain.data() + at + len);
+        at += len;
+    }
+    return 0;
+}
+
+std::vector<unsigned char> nts_build_request(std::span<const unsigned char, 48> header,
+                                             const nts_uid &uid, const nts_cookie &cookie,
+                                             std::size_t placeholders,
+                                             const unsigned char *nonce,
+                                             const nts_module *module,
+                                             const unsigned char *c2s) {
+    std::vector<unsigned char> out(header.begin(), header.end());
+    put_field(&out, ef_uid, uid.data(), uid.size());
+    put_field(&out, ef_cookie, cookie.data(), cookie.size());
+    for (std::size_t i = 0; i < placeholders; i++)
+        put_field(&out, ef_placeholder, nullptr, cookie.size());
+    // The Authenticator: nonce, then the tag over all that comes before it
+    // (nothing is encrypted).
+    std::size_t ad_len = out.size();
+    unsigned char tag[NTS_TAG_SIZE];
+    if (module->seal(c2s, nonce, nts_nonce_size, out.data(), ad_len, nullptr, 0, tag) != 0)
+        host_errx(1, "NTS: Could not seal a request");
+    put16(&out, ef_auth);
+    put16(&out, static_cast<unsigned>(4 + 4 + nts_nonce_size + NTS_TAG_SIZE));
+    put16(&out, static_cast<unsigned>(nts_nonce_size));
+    put16(&out, NTS_TAG_SIZE);
+    out.insert(out.end(), nonce, nonce + nts_nonce_size);
+    out.insert(out.end(), tag, tag + NTS_TAG_SIZE);
+    return out;
+}
+
+void nts_query(const char *host, const char *ca_file, timeval *new_time, timeval *adjustment,
+               int leap_flag) {
+    host_server ke_server{};
+    host_lookup_server(host, "ntske", "tcp", ke_port_fallback, tcp_protocol_fallback, &ke_server);
+    leap_correction_enabled = leap_flag;
+    if (leap_flag)
+        (void)leap_table_prepare();  // without a table the readings stay uncorrected
+    const nts_module *module = nts_module_open();
+    nts_session session{};
+    nts_establish(module, host, &ke_server, ca_file, ke_bound_ms, &session);
+
+    // The NTP server is the one the key establishment names, or the same host.
+    host_server ntp_server{};
+    const char *ntp_host = session.ke.server.empty() ? host : session.ke.server.c_str();
+    host_lookup_server(ntp_host, "ntp", "udp", ntp_port_fallback, udp_protocol_fallback,
+                       &ntp_server);
+    if (session.ke.port != 0)
+        host_set_port(&ntp_server, session.ke.port);
+
+    sntp_sampling s{};
+    sntp_sampling_start(&s, &ntp_server);
+    ntp_record rec{};
+    sntp_sent_stamps stamps{};
+    static nts_sent_uids uids;
+    uids = nts_sent_uids{};
+    for (;;) {
+        sntp_sampling_check_window(&s);
+        if (session.ke.cookies.empty()) {
+            // A new key establishment within what is left of the window.
+            double left_s = s.deadline - ntp_clock_now(ntp_epoch_offset);
+            auto left_ms = static_cast<std::int64_t>(left_s > 0 ? left_s * 1000 : 1);
+            nts_establish(module, host, &ke_server, ca_file,
+                          left_ms < ke_bound_ms ? left_ms : ke_bound_ms, &session);
+        }
+        const host_address *asked = &ntp_server.address[s.index];
+        ntp_request_init(&rec);
+        rec.version_number = 4;  // extension fields need NTPv4
+        std::array<unsigned char, ntp_packet_size> header{};
+        ntp_packet_encode(header, &rec);
+        nts_cookie cookie = session.ke.cookies.back();
+        session.ke.cookies.pop_back();
+        std::size_t have = session.ke.cookies.size();
+        std::size_t placeholders = have + 1 < pool_target ? pool_target - 1 - have : 0;
+        if (placeholders > max_placeholders)
+            placeholders = max_placeholders;
+        nts_uid uid{};
+        random_bytes(uid.data(), uid.size());
+        unsigned char nonce[nts_nonce_size];
+        random_bytes(nonce, sizeof nonce);
+        std::vector<unsigned char> request = nts_build_request(
+            header, uid, cookie, placeholders, nonce, module, session.c2s);
+        ssize_t n = sendto(s.sock, request.data(), request.size(), 0,
+                           reinterpret_cast<const sockaddr *>(&asked->addr), asked->len);
+        if (n > 0) {
+            if (stamps.count < stamps.stamp.size())
+                std::memcpy(stamps.stamp[stamps.count++].data(), header.data() + 40, 8);
+            uids.uid[uids.count % uids.uid.size()] = uid;
+            if (uids.count < uids.uid.size())
+                uids.count++;
+        } else {
+            std::perror("horal");
+            host_warnx("Unable to send NTP packet to server");
+        }
+        double offset = 0.0, error = 0.0;
+        bool heard = false;
+        int failed = nts_receive_reply(s.sock, asked, module, &session, &rec, &stamps, &uids,
+                                       &offset, &error, &heard);
+        if (sntp_sampling_count(&s, failed == 0, offset, error, rec.transmit_timestamp, heard))
+            break;
+        if (sntp_sampling_next_address(&s)) {
+            stamps = sntp_sent_stamps{};
+            uids = nts_sent_uids{};
+        }
+    }
+    close(s.sock);
+    nts_check_time(&session, s.best_transmit);
+    ntp_offset_to_timeval(s.best_offset, new_time, adjustment);
+}

@@ -1,0 +1,197 @@
+// NTS without TLS: the NTS-KE records, the extension fields of requests and
+// replies, and the cookies they carry.
+#include "nts/nts.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+// One NTS-KE record: critical bit, type, body.
+bytes record(bool critical, unsigned type, bytes body) {
+    bytes r = {static_cast<unsigned char>((critical ? 0x80 : 0) | (type >> 8)),
+               static_cast<unsigned char>(type), static_cast<unsigned char>(body.size() >> 8),
+               static_cast<unsigned char>(body.size())};
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const bytes next_ntpv4 = record(true, 1, {0, 0});
+const bytes aead_siv = record(false, 4, {0, 15});
+const bytes cookie_a = record(false, 5, bytes(100, 0xA5));
+const bytes end_of_message = record(true, 0, {});
+
+TEST(NtsKeRequest, NextProtocolAeadEnd) {
+    EXPECT_EQ((bytes{0x80, 1, 0, 2, 0, 0,      // Next Protocol: NTPv4
+                     0x80, 4, 0, 2, 0, 15,     // AEAD: AES-SIV-CMAC-256
+                     0x80, 0, 0, 0}),          // End of Message
+              nts_ke_request());
+}
+
+TEST(NtsKeParse, ValidResponsesInAnyOrder) {
+    nts_ke_result r{};
+    bytes server = record(true, 6, {'n', 't', 'p', '.', 'x'});
+    bytes port = record(true, 7, {0x12, 0x34});
+    bytes unknown = record(false, 0x4000, {1, 2, 3});  // not critical: ignored
+    ASSERT_EQ(nullptr, nts_ke_parse(cat({cookie_a, aead_siv, unknown, server, next_ntpv4, port,
+                                         cookie_a, end_of_message}),
+                                    &r));
+    EXPECT_EQ(2u, r.cookies.size());
+    EXPECT_EQ(bytes(100, 0xA5), r.cookies[0]);
+    EXPECT_EQ("ntp.x", r.server);
+    EXPECT_EQ(0x1234, r.port);
+    // Nine cookies: the pool keeps eight. After End of Message nothing is read.
+    bytes many = cat({next_ntpv4, aead_siv});
+    for (int i = 0; i < 9; i++)
+        many = cat({many, cookie_a});
+    ASSERT_EQ(nullptr, nts_ke_parse(cat({many, end_of_message, bytes{0xFF}}), &r));
+    EXPECT_EQ(8u, r.cookies.size());
+    EXPECT_EQ(0, r.port);
+    EXPECT_EQ("", r.server);
+}
+
+TEST(NtsKeParse, Refusals) {
+    const struct { const char *name; bytes in; std::string why; } cases[] = {
+        {"error record", cat({record(true, 2, {0, 1}), end_of_message}), "the server sent Error 1"},
+        {"warning record", cat({next_ntpv4, aead_siv, cookie_a, record(true, 3, {0, 7}), end_of_message}),
+         "the server sent Warning 7"},
+        {"unknown critical", cat({next_ntpv4, record(true, 99, {}), end_of_message}),
+         "an unknown critical record 99"},
+        {"no next protocol", cat({aead_siv, cookie_a, end_of_message}), "no Next Protocol record"},
+        {"two next protocols", cat({next_ntpv4, next_ntpv4, end_of_message}),
+         "more than one Next Protocol record"},
+        {"no protocol chosen", cat({record(true, 1, {}), end_of_message}), "the server chose no NTPv4"},
+        {"another protocol", cat({record(true, 1, {0x80, 0}), end_of_message}),
+         "the server chose no NTPv4"},
+        {"no aead", cat({next_ntpv4, cookie_a, end_of_message}), "no AEAD record"},
+        {"two aeads", cat({next_ntpv4, aead_siv, aead_siv, end_of_message}), "more than one AEAD record"},
+        {"another aead", cat({next_ntpv4, record(false, 4, {0, 17}), end_of_message}),
+         "the server chose no AEAD_AES_SIV_CMAC_256"},
+        {"no cookie", cat({next_ntpv4, aead_siv, end_of_message}), "no cookie"},
+        {"empty cookie", cat({next_ntpv4, aead_siv, record(false, 5, {}), end_of_message}),
+         "an empty cookie"},
+        {"cookie of 1025 bytes", cat({next_ntpv4, aead_siv, record(false, 5, bytes(1025, 1)), end_of_message}),
+         "a cookie longer than 1024 bytes"},
+        {"record past the end", cat({next_ntpv4, aead_siv, cookie_a, bytes{0x80, 0, 0, 9}}),
+         "a record is longer than the response"},
+        {"no end of message", cat({next_ntpv4, aead_siv, cookie_a}), "the response ends inside a record"},
+        {"half a header", bytes{0x80}, "the response ends inside a record"},
+        {"empty", bytes{}, "the response ends inside a record"},
+        {"port 0", cat({next_ntpv4, aead_siv, cookie_a, record(true, 7, {0, 0}), end_of_message}),
+         "a malformed Port record"},
+        {"server with a space", cat({next_ntpv4, aead_siv, cookie_a, record(true, 6, {'a', ' '}), end_of_message}),
+         "a malformed Server record"},
+    };
+    for (const auto &c : cases) {
+        nts_ke_result r{};
+        const char *why = nts_ke_parse(c.in, &r);
+        EXPECT_EQ(c.why, why != nullptr ? why : "accepted") << c.name;
+    }
+    // A cookie of exactly 1024 bytes is fine.
+    nts_ke_result r{};
+    EXPECT_EQ(nullptr, nts_ke_parse(cat({next_ntpv4, aead_siv, record(false, 5, bytes(1024, 1)),
+                                         end_of_message}),
+                                    &r));
+}
+
+// A module whose seal writes a recognisable tag, for the layout of requests.
+int fake_seal(const unsigned char *, const unsigned char *, size_t, const unsigned char *,
+              size_t ad_len, const unsigned char *, size_t, unsigned char *out) {
+    std::memset(out, static_cast<int>(ad_len & 0xFF), NTS_TAG_SIZE);
+    return 0;
+}
+const nts_module fake_module = {NTS_MODULE_ABI, nullptr, fake_seal, nullptr};
+
+TEST(NtsRequest, FieldsInOrderAndTheirLengths) {
+    std::array<unsigned char, 48> header{};
+    header[0] = 0x23;
+    nts_uid uid;
+    uid.fill(0x11);
+    nts_cookie cookie(101, 0xC0);  // padded to 104
+    unsigned char nonce[16];
+    std::memset(nonce, 0x22, sizeof nonce);
+    unsigned char key[32] = {};
+    bytes q = nts_build_request(header, uid, cookie, 2, nonce, &fake_module, key);
+    std::size_t ad = 48 + 36 + 3 * 108;
+    ASSERT_EQ(ad + 40, q.size());
+    EXPECT_EQ(0x23, q[0]);
+    EXPECT_EQ((bytes{0x01, 0x04, 0, 36}), bytes(q.begin() + 48, q.begin() + 52));   // Unique Identifier
+    EXPECT_EQ((bytes{0x02, 0x04, 0, 108}), bytes(q.begin() + 84, q.begin() + 88));  // NTS Cookie
+    EXPECT_EQ(0xC0, q[88 + 100]);
+    EXPECT_EQ(0, q[88 + 101]);                                                      // padding
+    EXPECT_EQ((bytes{0x03, 0x04, 0, 108}), bytes(q.begin() + 192, q.begin() + 196));  // placeholder
+    EXPECT_EQ(bytes(104, 0), bytes(q.begin() + 196, q.begin() + 300));
+    EXPECT_EQ((bytes{0x04, 0x04, 0, 40, 0, 16, 0, 16}), bytes(q.begin() + ad, q.begin() + ad + 8));
+    EXPECT_EQ(bytes(16, 0x22), bytes(q.begin() + ad + 8, q.begin() + ad + 24));
+    EXPECT_EQ(bytes(16, ad & 0xFF), bytes(q.begin() + ad + 24, q.end()));  // sealed over what precedes
+
+    // The reply parser finds the same fields again.
+    nts_reply_view v{};
+    ASSERT_EQ(0, nts_reply_parse(q, &v));
+    ASSERT_NE(nullptr, v.uid);
+    EXPECT_EQ(32u, v.uid_len);
+    EXPECT_EQ(0x11, v.uid[0]);
+    EXPECT_EQ(ad, v.auth_offset);
+    EXPECT_EQ(16u, v.nonce_len);
+    EXPECT_EQ(16u, v.sealed_len);
+}
+
+TEST(NtsReplyParse, LengthsCheckedAgainstWhatArrived) {
+    bytes head(48, 0);
+    auto field = [](unsigned type, bytes value) {
+        bytes f = {static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type),
+                   static_cast<unsigned char>((value.size() + 4) >> 8),
+                   static_cast<unsigned char>(value.size() + 4)};
+        f.insert(f.end(), value.begin(), value.end());
+        return f;
+    };
+    bytes uid = field(0x0104, bytes(32, 7));
+    const struct { const char *name; bytes in; int result; bool auth; } cases[] = {
+        {"header only", head, 0, false},
+        {"47 bytes", bytes(47, 0), 1, false},
+        {"uid only", cat({head, uid}), 0, false},
+        {"field of length 0", cat({head, bytes{1, 4, 0, 0}}), 1, false},
+        {"field length not a multiple of 4", cat({head, bytes{1, 4, 0, 6, 0, 0}}), 1, false},
+        {"field past the end", cat({head, bytes{1, 4, 0, 40}, bytes(8, 0)}), 1, false},
+        {"three stray bytes", cat({head, uid, bytes{1, 2, 3}}), 1, false},
+        {"authenticator, empty nonce", cat({head, uid, field(0x0404, {0, 0, 0, 16, 0})}), 1, false},
+        {"authenticator, nonce past the field", cat({head, uid, field(0x0404, cat({bytes{0, 40, 0, 16}, bytes(32, 0)}))}),
+         1, false},
+        {"authenticator, short nonce", cat({head, uid, field(0x0404, cat({bytes{0, 4, 0, 16}, bytes(20, 0)}))}), 0, true},
+        {"authenticator", cat({head, uid, field(0x0404, cat({bytes{0, 16, 0, 16}, bytes(32, 0)}))}), 0, true},
+    };
+    for (const auto &c : cases) {
+        nts_reply_view v{};
+        EXPECT_EQ(c.result, nts_reply_parse(c.in, &v)) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(c.auth, v.nonce != nullptr) << c.name;
+        }
+    }
+}
+
+TEST(NtsTakeCookies, FromDecryptedFields) {
+    bytes plain = {0x02, 0x04, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8,   // a cookie of 8 bytes
+                   0x77, 0x77, 0, 4,                           // another field
+                   0x02, 0x04, 0, 8, 9, 9, 9, 9};              // a cookie of 4
+    std::vector<nts_cookie> pool;
+    EXPECT_EQ(0, nts_take_cookies(plain, &pool));
+    ASSERT_EQ(2u, pool.size());
+    EXPECT_EQ((nts_cookie{1, 2, 3, 4, 5, 6, 7, 8}), pool[0]);
+    plain.resize(plain.size() - 1);  // the last field runs past the end
+    pool.clear();
+    EXPECT_EQ(1, nts_take_cookies(plain, &pool));
+    EXPECT_EQ(1u, pool.size());
+}
+
+}  // namespace
