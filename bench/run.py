@@ -53,7 +53,7 @@ def prepare(quick):
     sh("cmake", "-S", TOP, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DHORAL_TESTS=ON",
        stdout=subprocess.DEVNULL)
     sh("cmake", "--build", BUILD, "-j", str(os.cpu_count()), "--target", "horal",
-       "horal_interpose", stdout=subprocess.DEVNULL)
+       "horal_interpose", "horal_nts", stdout=subprocess.DEVNULL)
     for floor in ("floor_sntp", "floor_rfc868"):
         sh("cc", "-O2", "-o", os.path.join(BUILD, floor), os.path.join(TOP, "bench", floor + ".c"))
     sh("cc", "-O2", "-static", "-o", MEASURE, os.path.join(TOP, "bench", "measure.c"))
@@ -78,10 +78,17 @@ def prepare(quick):
 # --- servers, inside the namespace ----------------------------------------------
 
 def start_servers(tmp):
+    # The first server also serves NTS, with a certificate for localhost.
+    sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", os.path.join(tmp, "nts.key"), "-out", os.path.join(tmp, "nts.pem"),
+       "-days", "30", "-subj", "/CN=localhost", "-addext",
+       "subjectAltName=DNS:localhost,IP:127.0.0.1", stdout=subprocess.DEVNULL,
+       stderr=subprocess.DEVNULL)
     conf = os.path.join(tmp, "server.conf")
     with open(conf, "w") as f:
         f.write("local stratum 8\nallow 127.0.0.0/8\nbindaddress 127.0.0.1\ncmdport 0\n"
-                f"pidfile {tmp}/server.pid\n")
+                f"pidfile {tmp}/server.pid\nntsserverkey {tmp}/nts.key\n"
+                f"ntsservercert {tmp}/nts.pem\nntsport 4460\nntsdumpdir {tmp}\n")
     conf2 = os.path.join(tmp, "server2.conf")
     with open(conf2, "w") as f:  # behind the delaying relay
         f.write("local stratum 8\nallow 127.0.0.0/8\nbindaddress 127.0.0.2\ncmdport 0\n"
@@ -104,6 +111,8 @@ def start_servers(tmp):
                 s.recv(100)
             with socket.create_connection(("127.0.0.1", 37), timeout=0.2) as c:
                 c.recv(4)
+            with socket.create_connection(("127.0.0.1", 4460), timeout=0.2):
+                pass
             return procs
         except OSError:
             time.sleep(0.05)
@@ -201,10 +210,13 @@ def run_once(argv, env):
 
 
 def tools(tmp, server="127.0.0.1"):
-    def chrony_conf(name, extra):
+    ca = os.path.join(tmp, "nts.pem")
+
+    def chrony_conf(name, extra, more="", name_of_server=None):
         path = os.path.join(tmp, f"{server}-{name}")
         with open(path, "w") as f:
-            f.write(f"server {server} {extra}\npidfile {path}.pid\ncmdport 0\n")
+            f.write(f"server {name_of_server or server} {extra}\npidfile {path}.pid\n"
+                    f"cmdport 0\n{more}")
         return path
     env = {"PATH": f"{NTPSEC}/usr/bin:/usr/bin:/bin", "TZ": "UTC",
            "PYTHONPATH": f"{NTPSEC}/usr/lib/python3/dist-packages"}
@@ -225,7 +237,14 @@ def tools(tmp, server="127.0.0.1"):
         ("horal -p", "RFC 868", [HORAL, "-p", server], [HORAL, "-pv", server], horal_offset),
         ("floor RFC 868 (C)", "RFC 868", [os.path.join(BUILD, "floor_rfc868"), server], None,
          r"offset (\S+)"),
-    ]
+    ] + ([] if server != "127.0.0.1" else [
+        ("horal --nts -p", "NTS", [HORAL, "--nts", "--nts-ca", ca, "-p", "localhost"],
+         [HORAL, "--nts", "--nts-ca", ca, "-pv", "localhost"], horal_offset),
+        ("chronyd -Q nts", "NTS",
+         [CHRONYD, "-4", "-f", chrony_conf("qnts.conf", "iburst nts maxsamples 1",
+                                           f"ntstrustedcerts {ca}\n", name_of_server="localhost"),
+          "-u", "root", "-Q"], None, r"System clock wrong by (\S+) seconds"),
+    ])
 
 
 def iqr(values):
@@ -305,7 +324,8 @@ def ms(seconds):
 
 
 def report(args, clients, timings, errors, delay_rows, out_md, out_png):
-    floors = {"SNTP": "floor SNTP (C)", "RFC 868": "floor RFC 868 (C)"}
+    # NTS has no floor of its own: its times are given against the SNTP one.
+    floors = {"SNTP": "floor SNTP (C)", "RFC 868": "floor RFC 868 (C)", "NTS": "floor SNTP (C)"}
     med = {n: statistics.median(r["wall"] for r in rs) for n, rs in timings.items()}
     lines = [
         "# horal benchmarks", "",

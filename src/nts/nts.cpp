@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #ifndef HORAL_NTS_MODULE
-#define HORAL_NTS_MODULE "/usr/lib/horal/horal-nts.so"
+#define HORAL_NTS_MODULE "../libexec/horal/horal-nts.so"  // from the program's folder
 #endif
 #ifndef HORAL_BUILD_TIME
 #define HORAL_BUILD_TIME 0
@@ -79,18 +79,18 @@ void random_bytes(unsigned char *out, std::size_t n) {
     }
 }
 
-// The module beside the program (a build tree) or where it is installed.
+// The module beside the program (a build tree), or where the installation
+// puts it relative to the program; never one named by the environment.
 const nts_module *nts_module_open() {
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string beside;
-    if (n > 0) {
-        exe[n] = '\0';
-        beside = exe;
-        beside = beside.substr(0, beside.rfind('/') + 1) + "horal-nts.so";
-    }
-    const char *path = !beside.empty() && access(beside.c_str(), F_OK) == 0 ? beside.c_str()
-                                                                              : HORAL_NTS_MODULE;
+    if (n <= 0)
+        host_err(1, "NTS: Could not find the program's own folder");
+    exe[n] = '\0';
+    std::string folder(exe, std::string(exe).rfind('/') + 1);
+    std::string beside = folder + "horal-nts.so";
+    std::string installed = folder + HORAL_NTS_MODULE;
+    const char *path = access(beside.c_str(), F_OK) == 0 ? beside.c_str() : installed.c_str();
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
         host_errx(1, "NTS: Could not load the NTS module (GnuTLS): %s", dlerror());
@@ -182,13 +182,14 @@ struct nts_sent_uids {
     std::size_t count;
 };
 
-bool nts_uid_sent(const nts_reply_view *v, const nts_sent_uids *sent) {
+// The index of the request that v answers, or -1.
+int nts_uid_sent(const nts_reply_view *v, const nts_sent_uids *sent) {
     if (v->uid == nullptr || v->uid_len != nts_uid_size)
-        return false;
+        return -1;
     for (std::size_t i = 0; i < sent->count; i++)
         if (std::memcmp(v->uid, sent->uid[i].data(), nts_uid_size) == 0)
-            return true;
-    return false;
+            return static_cast<int>(i);
+    return -1;
 }
 
 // Waits the rest of one 0.6 s wait for a genuine reply: from the address
@@ -198,7 +199,7 @@ bool nts_uid_sent(const nts_reply_view *v, const nts_sent_uids *sent) {
 // checks (with their warnings).
 int nts_receive_reply(int sock, const host_address *server, const nts_module *module,
                       nts_session *session, ntp_record *rec, const sntp_sent_stamps *stamps,
-                      const nts_sent_uids *uids, double *offset, double *error, bool *heard) {
+                      nts_sent_uids *uids, double *offset, double *error, bool *heard) {
     std::int64_t deadline = host_deadline_ms(reply_wait_ms);
     for (;;) {
         std::int64_t left = host_ms_left(deadline);
@@ -225,8 +226,9 @@ int nts_receive_reply(int sock, const host_address *server, const nts_module *mo
         *heard = true;
         auto len = static_cast<std::size_t>(n);
         nts_reply_view v{};
+        int answered = -1;
         if (len > nts_max_reply || nts_reply_parse(std::span(buf, len), &v) != 0 ||
-            !nts_uid_sent(&v, uids))
+            (answered = nts_uid_sent(&v, uids)) < 0)
             continue;
         if (buf[1] == 0 && std::memcmp(buf + 12, "NTSN", 4) == 0)
             host_errx(1, "NTS: the server refused the cookie (crypto-NAK)");
@@ -237,6 +239,8 @@ int nts_receive_reply(int sock, const host_address *server, const nts_module *mo
                          v.sealed_len, plain.data()) != 0)
             continue;
         (void)nts_take_cookies(plain, &session->ke.cookies);  // authenticated: no forgery
+        // A request is answered once: a replayed reply no longer matches.
+        uids->uid[static_cast<std::size_t>(answered)] = uids->uid[--uids->count];
         return sntp_judge_reply(rec, buf, ntp_packet_size, stamps, offset, error);
     }
 }
@@ -421,12 +425,12 @@ std::vector<unsigned char> nts_build_request(std::span<const unsigned char, 48> 
 
 void nts_query(const char *host, const char *ca_file, timeval *new_time, timeval *adjustment,
                int leap_flag) {
+    const nts_module *module = nts_module_open();
     host_server ke_server{};
     host_lookup_server(host, "ntske", "tcp", ke_port_fallback, tcp_protocol_fallback, &ke_server);
     leap_correction_enabled = leap_flag;
     if (leap_flag)
         (void)leap_table_prepare();  // without a table the readings stay uncorrected
-    const nts_module *module = nts_module_open();
     nts_session session{};
     nts_establish(module, host, &ke_server, ca_file, ke_bound_ms, &session);
 
@@ -475,9 +479,8 @@ void nts_query(const char *host, const char *ca_file, timeval *new_time, timeval
         if (n > 0) {
             if (stamps.count < stamps.stamp.size())
                 std::memcpy(stamps.stamp[stamps.count++].data(), header.data() + 40, 8);
-            uids.uid[uids.count % uids.uid.size()] = uid;
             if (uids.count < uids.uid.size())
-                uids.count++;
+                uids.uid[uids.count++] = uid;
         } else {
             std::perror("horal");
             host_warnx("Unable to send NTP packet to server");

@@ -161,13 +161,11 @@ int key_exchange_in(nts_ke_exchange *x, gnutls_session_t session,
                                          sizeof x->response - x->response_len);
         if (got > 0) {
             x->response_len += static_cast<std::size_t>(got);
-        } else if (got == 0) {
+        } else if (got == 0 || got == GNUTLS_E_PREMATURE_TERMINATION) {
             return fail(x, "the server closed the connection before End of Message", nullptr);
         } else if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) {
             if (!wait_for_tls(session, x->sock, x->deadline_ms))
                 return fail(x, "timed out", nullptr);
-        } else if (got == GNUTLS_E_PREMATURE_TERMINATION) {
-            return fail(x, "the server closed the connection before End of Message", nullptr);
         } else if (gnutls_error_is_fatal(static_cast<int>(got))) {
             return fail(x, "could not read the response", gnutls_strerror(static_cast<int>(got)));
         }

@@ -56,8 +56,50 @@ tzifs = {
     "empty": b"",
 }
 
+
+def ke(critical, kind, body=b""):
+    return struct.pack(">HH", (0x8000 if critical else 0) | kind, len(body)) + body
+
+
+NEXT, AEAD, END = ke(True, 1, b"\0\0"), ke(False, 4, b"\0\x0f"), ke(True, 0)
+COOKIE = ke(False, 5, b"c" * 100)
+nts_kes = {
+    "valid": NEXT + AEAD + COOKIE * 8 + END,
+    "valid-server-port": COOKIE + ke(True, 6, b"ntp.example") + ke(True, 7, b"\x01\x7b") + AEAD + NEXT + END,
+    "error": ke(True, 2, b"\0\1") + END,
+    "warning": NEXT + AEAD + COOKIE + ke(True, 3, b"\0\0") + END,
+    "unknown-critical": NEXT + AEAD + COOKIE + ke(True, 0x1234) + END,
+    "cookie-1025": NEXT + AEAD + ke(False, 5, b"c" * 1025) + END,
+    "short": NEXT[:3],
+    "no-end": NEXT + AEAD + COOKIE,
+}
+
+
+def ef(kind, value):
+    value += bytes(-len(value) % 4)
+    return struct.pack(">HH", kind, 4 + len(value)) + value
+
+
+def auth(nonce, sealed):
+    return ef(0x0404, struct.pack(">HH", len(nonce), len(sealed)) + nonce + bytes(-len(nonce) % 4)
+              + sealed)
+
+
+HEAD = bytes([0x24]) + bytes(47)
+UID = ef(0x0104, b"u" * 32)
+nts_replies = {
+    "valid": HEAD + UID + auth(b"n" * 16, b"t" * 16 + ef(0x0204, b"c" * 100)),
+    "empty-nonce": HEAD + UID + auth(b"", b"t" * 16),
+    "short-nonce": HEAD + UID + auth(b"n" * 4, b"t" * 16),
+    "no-auth": HEAD + UID,
+    "field-past-end": HEAD + UID[:20],
+    "auth-lengths-past-field": HEAD + UID + ef(0x0404, struct.pack(">HH", 200, 200)),
+    "cookies-plain": ef(0x0204, b"c" * 100) + ef(0x0204, b"d" * 8),
+}
+
 if __name__ == "__main__":
-    for kind, files in (("reply", replies), ("tzif", tzifs)):
+    for kind, files in (("reply", replies), ("tzif", tzifs), ("nts_ke", nts_kes),
+                        ("nts_reply", nts_replies)):
         os.makedirs(os.path.join(corpus, kind), exist_ok=True)
         for name, data in files.items():
             with open(os.path.join(corpus, kind, "seed-" + name), "wb") as f:

@@ -1,0 +1,8 @@
+// Fuzz entry for the NTS-KE response: the bytes as the server's records.
+#include "nts/nts.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
+    nts_ke_result result{};
+    (void)nts_ke_parse(std::span(data, size), &result);
+    return 0;
+}
