@@ -10,10 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <sys/stat.h>
+#include <memory>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -27,8 +26,9 @@ constexpr char leap_warning[] =
     "Warning: error reading tzfile. You will NOT be\n"
     "able to get legal time or posix compliance!\n";
 
-std::vector<tai64_label> leap_table;
-std::uint32_t leap_count = 0;  // leap_table.size(), written with it
+// Kept from the first successful load to the end of the process.
+tai64_label *leap_table = nullptr;
+std::uint32_t leap_count = 0;
 int leap_table_pending = 1;
 int leap_warning_shown = 0;
 
@@ -41,6 +41,10 @@ tai64_label label_from_u64(std::uint64_t v) {
     return {static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(v >> 32)};
 }
 
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
 // Everything of a load after the open; the caller closes fd.
 int leap_table_read(int fd) {
     unsigned char header[44];
@@ -51,13 +55,11 @@ int leap_table_read(int fd) {
     std::uint32_t count = read_be32(header + 28);
     if (count < min_leap_count || count > max_leap_count)
         return -1;
-    std::vector<tai64_label> table;
-    try {
-        table.resize(count);
-    } catch (const std::bad_alloc &) {
-        return -1;  // a table that cannot be had is a failed load, as a bad file is
-    }
-    if (!host_read_full(fd, header + 32, 12))
+    // Not a std::vector: the program carries no C++ runtime, whose start-up
+    // costs more than a query. A table that cannot be had fails the load.
+    std::unique_ptr<tai64_label[], free_deleter> table(
+        static_cast<tai64_label *>(std::calloc(count, sizeof(tai64_label))));
+    if (table == nullptr || !host_read_full(fd, header + 32, 12))
         return -1;
     // Transition times and indices, local time types, abbreviations. Summed
     // in 64 bits, so that no count wraps the skip; a skip past the end of the
@@ -76,7 +78,8 @@ int leap_table_read(int fd) {
             return -1;
         table[i] = label_from_u64(label);
     }
-    leap_table.swap(table);
+    std::free(leap_table);
+    leap_table = table.release();
     leap_count = count;
     return 0;
 }

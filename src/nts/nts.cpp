@@ -35,8 +35,6 @@ constexpr std::uint16_t ntp_port_fallback = 123;
 constexpr int udp_protocol_fallback = 17;
 constexpr std::int64_t ke_bound_ms = 15000;
 constexpr std::int64_t reply_wait_ms = 600;
-constexpr std::size_t pool_target = 8;
-constexpr std::size_t max_placeholders = 7;  // chronyd ignores a request with more
 
 // NTS-KE record types.
 constexpr unsigned ke_end = 0, ke_next_protocol = 1, ke_error = 2, ke_warning = 3, ke_aead = 4,
@@ -47,23 +45,38 @@ constexpr unsigned ef_uid = 0x0104, ef_cookie = 0x0204, ef_placeholder = 0x0304,
 
 unsigned be16(const unsigned char *p) { return unsigned{p[0]} << 8 | p[1]; }
 
-void put16(std::vector<unsigned char> *out, unsigned v) {
-    out->push_back(static_cast<unsigned char>(v >> 8));
-    out->push_back(static_cast<unsigned char>(v));
-}
-
 std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
-// One extension field: type, length of the whole field, the value padded.
-void put_field(std::vector<unsigned char> *out, unsigned type, const unsigned char *value,
-               std::size_t len) {
-    put16(out, type);
-    put16(out, static_cast<unsigned>(4 + pad4(len)));
-    if (value != nullptr)
-        out->insert(out->end(), value, value + len);
-    else
-        out->insert(out->end(), len, 0);
-    out->insert(out->end(), pad4(len) - len, 0);
+// Bytes written into a buffer whose size the caller has made sufficient.
+struct nts_writer {
+    unsigned char *at;
+    void put16(unsigned v) {
+        *at++ = static_cast<unsigned char>(v >> 8);
+        *at++ = static_cast<unsigned char>(v);
+    }
+    void put(const unsigned char *value, std::size_t len) {
+        if (value != nullptr)
+            std::memcpy(at, value, len);
+        else
+            std::memset(at, 0, len);
+        at += len;
+    }
+    // One extension field: type, length of the whole field, the value padded.
+    void field(unsigned type, const unsigned char *value, std::size_t len) {
+        put16(type);
+        put16(static_cast<unsigned>(4 + pad4(len)));
+        put(value, len);
+        put(nullptr, pad4(len) - len);
+    }
+};
+
+// The pool keeps at most nts_pool_size cookies; a cookie is one of 1 to 1024 bytes.
+void pool_add(nts_pool *pool, const unsigned char *cookie, std::size_t len) {
+    if (pool->count == pool->cookie.size() || len == 0 || len > nts_max_cookie)
+        return;
+    nts_cookie &c = pool->cookie[pool->count++];
+    std::memcpy(c.data.data(), cookie, len);
+    c.len = len;
 }
 
 // Fresh bytes from the kernel's random source; the run cannot go on without.
@@ -87,10 +100,11 @@ const nts_module *nts_module_open() {
     if (n <= 0)
         host_err(1, "NTS: Could not find the program's own folder");
     exe[n] = '\0';
-    std::string folder(exe, std::string(exe).rfind('/') + 1);
-    std::string beside = folder + "horal-nts.so";
-    std::string installed = folder + HORAL_NTS_MODULE;
-    const char *path = access(beside.c_str(), F_OK) == 0 ? beside.c_str() : installed.c_str();
+    *(std::strrchr(exe, '/') + 1) = '\0';  // the kernel's path is absolute
+    static char beside[PATH_MAX + 32], installed[PATH_MAX + 64];
+    (void)std::snprintf(beside, sizeof beside, "%shoral-nts.so", exe);
+    (void)std::snprintf(installed, sizeof installed, "%s%s", exe, HORAL_NTS_MODULE);
+    const char *path = access(beside, F_OK) == 0 ? beside : installed;
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
         host_errx(1, "NTS: Could not load the NTS module (GnuTLS): %s", dlerror());
@@ -107,7 +121,9 @@ struct nts_session {
     unsigned char c2s[NTS_KEY_SIZE];
     unsigned char s2c[NTS_KEY_SIZE];
     nts_ke_result ke;
-    std::vector<std::int64_t> not_before, not_after;
+    std::int64_t not_before[NTS_MAX_CERTS];
+    std::int64_t not_after[NTS_MAX_CERTS];
+    std::size_t certs;
     std::size_t chain_certs;
 };
 
@@ -128,17 +144,18 @@ void nts_establish(const nts_module *module, const char *host, const host_server
     x.sock = sock;
     x.name = host;
     unsigned char ip[16];
-    std::string literal = host;
-    literal = literal.substr(0, literal.find('%'));
-    if (inet_pton(AF_INET, literal.c_str(), ip) == 1) {
+    char literal[INET6_ADDRSTRLEN] = "";
+    (void)std::snprintf(literal, sizeof literal, "%.*s",
+                        static_cast<int>(std::strcspn(host, "%")), host);  // without a %scope
+    if (inet_pton(AF_INET, literal, ip) == 1) {
         x.ip = ip;
         x.ip_len = 4;
-    } else if (inet_pton(AF_INET6, literal.c_str(), ip) == 1) {
+    } else if (inet_pton(AF_INET6, literal, ip) == 1) {
         x.ip = ip;
         x.ip_len = 16;
     }
     x.ca_file = ca_file;
-    std::vector<unsigned char> request = nts_ke_request();
+    std::array<unsigned char, 16> request = nts_ke_request();
     x.request = request.data();
     x.request_len = request.size();
     x.deadline_ms = deadline;
@@ -151,8 +168,9 @@ void nts_establish(const nts_module *module, const char *host, const host_server
         host_errx(1, "NTS-KE: %s", wrong);
     std::memcpy(out->c2s, x.c2s, sizeof out->c2s);
     std::memcpy(out->s2c, x.s2c, sizeof out->s2c);
-    out->not_before.assign(x.not_before, x.not_before + x.certs);
-    out->not_after.assign(x.not_after, x.not_after + x.certs);
+    std::memcpy(out->not_before, x.not_before, sizeof out->not_before);
+    std::memcpy(out->not_after, x.not_after, sizeof out->not_after);
+    out->certs = x.certs;
     out->chain_certs = x.chain_certs;
 }
 
@@ -161,7 +179,7 @@ void nts_establish(const nts_module *module, const char *host, const host_server
 // handshake checked the chain and the name but not the dates.
 void nts_check_time(const nts_session *s, double transmit) {
     auto t = static_cast<std::int64_t>(transmit - ntp_epoch_offset);
-    for (std::size_t i = 0; i < s->not_before.size(); i++) {
+    for (std::size_t i = 0; i < s->certs; i++) {
         bool anchor = i >= s->chain_certs;
         if (t < s->not_before[i] && !anchor)
             host_errx(1, "NTS: the server's time is before a certificate of the server becomes valid");
@@ -234,11 +252,13 @@ int nts_receive_reply(int sock, const host_address *server, const nts_module *mo
             host_errx(1, "NTS: the server refused the cookie (crypto-NAK)");
         if (v.nonce == nullptr || v.nonce_len < nts_nonce_size || v.sealed_len < NTS_TAG_SIZE)
             continue;
-        std::vector<unsigned char> plain(v.sealed_len - NTS_TAG_SIZE);
+        static unsigned char plain[nts_max_reply];
         if (module->open(session->s2c, v.nonce, v.nonce_len, buf, v.auth_offset, v.sealed,
-                         v.sealed_len, plain.data()) != 0)
+                         v.sealed_len, plain) != 0)
             continue;
-        (void)nts_take_cookies(plain, &session->ke.cookies);  // authenticated: no forgery
+        // Authenticated: its cookies are the server's.
+        (void)nts_take_cookies(std::span(plain, v.sealed_len - NTS_TAG_SIZE),
+                               &session->ke.cookies);
         // A request is answered once: a replayed reply no longer matches.
         uids->uid[static_cast<std::size_t>(answered)] = uids->uid[--uids->count];
         return sntp_judge_reply(rec, buf, ntp_packet_size, stamps, offset, error);
@@ -247,15 +267,16 @@ int nts_receive_reply(int sock, const host_address *server, const nts_module *mo
 
 }  // namespace
 
-std::vector<unsigned char> nts_ke_request() {
-    std::vector<unsigned char> out;
+std::array<unsigned char, 16> nts_ke_request() {
+    std::array<unsigned char, 16> out{};
+    nts_writer w{out.data()};
     for (unsigned type : {ke_next_protocol, ke_aead}) {
-        put16(&out, 0x8000 | type);
-        put16(&out, 2);
-        put16(&out, type == ke_next_protocol ? protocol_ntpv4 : aead_siv_cmac_256);
+        w.put16(0x8000 | type);  // critical
+        w.put16(2);
+        w.put16(type == ke_next_protocol ? protocol_ntpv4 : aead_siv_cmac_256);
     }
-    put16(&out, 0x8000 | ke_end);
-    put16(&out, 0);
+    w.put16(0x8000 | ke_end);
+    w.put16(0);
     return out;
 }
 
@@ -305,8 +326,7 @@ const char *nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out) 
                 return "an empty cookie";
             if (len > nts_max_cookie)
                 return "a cookie longer than 1024 bytes";
-            if (out->cookies.size() < pool_target)
-                out->cookies.emplace_back(body, body + len);
+            pool_add(&out->cookies, body, len);
             continue;
         case ke_server_name:
             if (++servers > 1)
@@ -316,7 +336,8 @@ const char *nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out) 
             for (std::size_t i = 0; i < len; i++)
                 if (body[i] < 0x21 || body[i] > 0x7E)
                     return "a malformed Server record";
-            out->server.assign(reinterpret_cast<const char *>(body), len);
+            std::memcpy(out->server.data(), body, len);
+            out->server[len] = '\0';
             continue;
         case ke_port:
             if (++ports > 1)
@@ -340,7 +361,7 @@ const char *nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out) 
         return "no Next Protocol record";
     if (aeads == 0)
         return "no AEAD record";
-    if (out->cookies.empty())
+    if (out->cookies.count == 0)
         return "no cookie";
     return nullptr;
 }
@@ -380,7 +401,7 @@ int nts_reply_parse(std::span<const unsigned char> in, nts_reply_view *v) {
     return 0;
 }
 
-int nts_take_cookies(std::span<const unsigned char> plain, std::vector<nts_cookie> *pool) {
+int nts_take_cookies(std::span<const unsigned char> plain, nts_pool *pool) {
     std::size_t at = 0;
     while (at < plain.size()) {
         if (at + 4 > plain.size())
@@ -389,38 +410,39 @@ int nts_take_cookies(std::span<const unsigned char> plain, std::vector<nts_cooki
         std::size_t len = be16(&plain[at + 2]);
         if (len < 4 || len % 4 != 0 || at + len > plain.size())
             return 1;
-        if (type == ef_cookie && len > 4 && len - 4 <= nts_max_cookie &&
-            pool->size() < pool_target)
-            pool->emplace_back(plain.data() + at + 4, plain.data() + at + len);
+        if (type == ef_cookie)
+            pool_add(pool, plain.data() + at + 4, len - 4);
         at += len;
     }
     return 0;
 }
 
-std::vector<unsigned char> nts_build_request(std::span<const unsigned char, 48> header,
-                                             const nts_uid &uid, const nts_cookie &cookie,
-                                             std::size_t placeholders,
-                                             const unsigned char *nonce,
-                                             const nts_module *module,
-                                             const unsigned char *c2s) {
-    std::vector<unsigned char> out(header.begin(), header.end());
-    put_field(&out, ef_uid, uid.data(), uid.size());
-    put_field(&out, ef_cookie, cookie.data(), cookie.size());
+std::size_t nts_build_request(std::span<const unsigned char, 48> header, const nts_uid &uid,
+                              const nts_cookie &cookie, std::size_t placeholders,
+                              const unsigned char *nonce, const nts_module *module,
+                              const unsigned char *c2s,
+                              std::span<unsigned char, nts_max_request> out) {
+    if (placeholders > nts_max_placeholders)
+        placeholders = nts_max_placeholders;
+    nts_writer w{out.data()};
+    w.put(header.data(), header.size());
+    w.field(ef_uid, uid.data(), uid.size());
+    w.field(ef_cookie, cookie.data.data(), cookie.len);
     for (std::size_t i = 0; i < placeholders; i++)
-        put_field(&out, ef_placeholder, nullptr, cookie.size());
+        w.field(ef_placeholder, nullptr, cookie.len);
     // The Authenticator: nonce, then the tag over all that comes before it
     // (nothing is encrypted).
-    std::size_t ad_len = out.size();
+    auto ad_len = static_cast<std::size_t>(w.at - out.data());
     unsigned char tag[NTS_TAG_SIZE];
     if (module->seal(c2s, nonce, nts_nonce_size, out.data(), ad_len, nullptr, 0, tag) != 0)
         host_errx(1, "NTS: Could not seal a request");
-    put16(&out, ef_auth);
-    put16(&out, static_cast<unsigned>(4 + 4 + nts_nonce_size + NTS_TAG_SIZE));
-    put16(&out, static_cast<unsigned>(nts_nonce_size));
-    put16(&out, NTS_TAG_SIZE);
-    out.insert(out.end(), nonce, nonce + nts_nonce_size);
-    out.insert(out.end(), tag, tag + NTS_TAG_SIZE);
-    return out;
+    w.put16(ef_auth);
+    w.put16(static_cast<unsigned>(4 + 4 + nts_nonce_size + NTS_TAG_SIZE));
+    w.put16(static_cast<unsigned>(nts_nonce_size));
+    w.put16(NTS_TAG_SIZE);
+    w.put(nonce, nts_nonce_size);
+    w.put(tag, NTS_TAG_SIZE);
+    return static_cast<std::size_t>(w.at - out.data());
 }
 
 void nts_query(const char *host, const char *ca_file, timeval *new_time, timeval *adjustment,
@@ -431,12 +453,12 @@ void nts_query(const char *host, const char *ca_file, timeval *new_time, timeval
     leap_correction_enabled = leap_flag;
     if (leap_flag)
         (void)leap_table_prepare();  // without a table the readings stay uncorrected
-    nts_session session{};
+    static nts_session session;  // eight cookies of up to 1 KiB: not on the stack
     nts_establish(module, host, &ke_server, ca_file, ke_bound_ms, &session);
 
     // The NTP server is the one the key establishment names, or the same host.
     host_server ntp_server{};
-    const char *ntp_host = session.ke.server.empty() ? host : session.ke.server.c_str();
+    const char *ntp_host = session.ke.server[0] == '\0' ? host : session.ke.server.data();
     host_lookup_server(ntp_host, "ntp", "udp", ntp_port_fallback, udp_protocol_fallback,
                        &ntp_server);
     if (session.ke.port != 0)
@@ -450,7 +472,7 @@ void nts_query(const char *host, const char *ca_file, timeval *new_time, timeval
     uids = nts_sent_uids{};
     for (;;) {
         sntp_sampling_check_window(&s);
-        if (session.ke.cookies.empty()) {
+        if (session.ke.cookies.count == 0) {
             // A new key establishment within what is left of the window.
             double left_s = s.deadline - ntp_clock_now(ntp_epoch_offset);
             auto left_ms = static_cast<std::int64_t>(left_s > 0 ? left_s * 1000 : 1);
@@ -462,19 +484,19 @@ void nts_query(const char *host, const char *ca_file, timeval *new_time, timeval
         rec.version_number = 4;  // extension fields need NTPv4
         std::array<unsigned char, ntp_packet_size> header{};
         ntp_packet_encode(header, &rec);
-        nts_cookie cookie = session.ke.cookies.back();
-        session.ke.cookies.pop_back();
-        std::size_t have = session.ke.cookies.size();
-        std::size_t placeholders = have + 1 < pool_target ? pool_target - 1 - have : 0;
-        if (placeholders > max_placeholders)
-            placeholders = max_placeholders;
+        // One cookie a request, and placeholders for as many new ones as keep
+        // the pool full.
+        const nts_cookie &cookie = session.ke.cookies.cookie[--session.ke.cookies.count];
+        std::size_t have = session.ke.cookies.count;
+        std::size_t placeholders = have + 1 < nts_pool_size ? nts_pool_size - 1 - have : 0;
         nts_uid uid{};
         random_bytes(uid.data(), uid.size());
         unsigned char nonce[nts_nonce_size];
         random_bytes(nonce, sizeof nonce);
-        std::vector<unsigned char> request = nts_build_request(
-            header, uid, cookie, placeholders, nonce, module, session.c2s);
-        ssize_t n = sendto(s.sock, request.data(), request.size(), 0,
+        static std::array<unsigned char, nts_max_request> request;
+        std::size_t request_len = nts_build_request(header, uid, cookie, placeholders, nonce,
+                                                    module, session.c2s, request);
+        ssize_t n = sendto(s.sock, request.data(), request_len, 0,
                            reinterpret_cast<const sockaddr *>(&asked->addr), asked->len);
         if (n > 0) {
             if (stamps.count < stamps.stamp.size())

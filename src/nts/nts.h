@@ -9,23 +9,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <sys/time.h>
-#include <vector>
 
 constexpr std::size_t nts_max_cookie = 1024;
+constexpr std::size_t nts_pool_size = 8;
 constexpr std::size_t nts_uid_size = 32;
 constexpr std::size_t nts_nonce_size = 16;
 constexpr std::size_t nts_max_reply = 1280;
+constexpr std::size_t nts_max_placeholders = 7;  // chronyd ignores a request with more
+// Header, identifier, a cookie and its placeholders, the Authenticator.
+constexpr std::size_t nts_max_request =
+    48 + 36 + (1 + nts_max_placeholders) * (4 + nts_max_cookie) + 40;
 
-using nts_cookie = std::vector<unsigned char>;
+// Fixed sizes throughout: the program carries no C++ runtime.
+struct nts_cookie {
+    std::array<unsigned char, nts_max_cookie> data;
+    std::size_t len;
+};
+struct nts_pool {
+    std::array<nts_cookie, nts_pool_size> cookie;
+    std::size_t count;
+};
 using nts_uid = std::array<unsigned char, nts_uid_size>;
 
 // What a valid NTS-KE response gives.
 struct nts_ke_result {
-    std::vector<nts_cookie> cookies;
-    std::string server;   // NTPv4 Server Negotiation, or empty
-    std::uint16_t port;   // NTPv4 Port Negotiation, or 0
+    nts_pool cookies;
+    std::array<char, 256> server;  // NTPv4 Server Negotiation, or empty; NUL-terminated
+    std::uint16_t port;            // NTPv4 Port Negotiation, or 0
 };
 
 // Asks host by NTS-protected NTPv4, trusting ca_file (or the system's trust
@@ -36,7 +47,7 @@ void nts_query(const char *host, const char *ca_file, timeval *new_time, timeval
 
 // For tests: the client's NTS-KE request: Next Protocol NTPv4, AEAD
 // AES-SIV-CMAC-256, End of Message.
-std::vector<unsigned char> nts_ke_request();
+std::array<unsigned char, 16> nts_ke_request();
 // For tests: parses the server's records (in any order, up to End of
 // Message). nullptr and *out filled, or what is wrong with them.
 const char *nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out);
@@ -56,12 +67,12 @@ struct nts_reply_view {
 int nts_reply_parse(std::span<const unsigned char> in, nts_reply_view *v);
 // For tests: the new cookies among decrypted extension fields, into *pool
 // (at most 8 kept). 0, or 1 when the fields are malformed.
-int nts_take_cookies(std::span<const unsigned char> plain, std::vector<nts_cookie> *pool);
-// For tests: the request with header (48 bytes, version 4), uid, cookie,
-// placeholders and the Authenticator sealed by seal with key c2s.
-std::vector<unsigned char> nts_build_request(std::span<const unsigned char, 48> header,
-                                             const nts_uid &uid, const nts_cookie &cookie,
-                                             std::size_t placeholders,
-                                             const unsigned char *nonce,
-                                             const nts_module *module,
-                                             const unsigned char *c2s);
+int nts_take_cookies(std::span<const unsigned char> plain, nts_pool *pool);
+// For tests: writes into out the request with header (48 bytes, version 4),
+// uid, cookie, placeholders (at most 7) and the Authenticator with nonce,
+// sealed by module with key c2s. Returns its length.
+std::size_t nts_build_request(std::span<const unsigned char, 48> header, const nts_uid &uid,
+                              const nts_cookie &cookie, std::size_t placeholders,
+                              const unsigned char *nonce, const nts_module *module,
+                              const unsigned char *c2s,
+                              std::span<unsigned char, nts_max_request> out);

@@ -138,9 +138,10 @@ class Faults:
 
 
 def run(*args, clock=None, faults=None, record_set=True, tz="UTC", env=None, argv0=None,
-        stdout=None, stderr=None, pass_fds=(), timeout=60, wrap=()):
-    """Runs horal with args (behind the command wrap, if given) under the
-    interposer; returns its status, streams and settimeofday calls."""
+        stdout=None, stderr=None, pass_fds=(), timeout=60, wrap=(), binary=None):
+    """Runs horal (or binary, a copy of it) with args (behind the command
+    wrap, if given) under the interposer; returns its status, streams and
+    settimeofday calls."""
     # The interposer loads before the sanitizer runtime of an instrumented build.
     e = {"PATH": "/usr/bin:/bin", "TZ": tz, "LD_PRELOAD": INTERPOSE,
          "ASAN_OPTIONS": "verify_asan_link_order=0"}
@@ -151,8 +152,9 @@ def run(*args, clock=None, faults=None, record_set=True, tz="UTC", env=None, arg
         e["HORAL_TEST_SET_LOG"] = set_log
     e.update(env or {})
     start = time.monotonic()
-    argv = [*wrap, HORAL, *args] if wrap else [argv0 or HORAL, *args]
-    p = subprocess.run(argv, executable=None if wrap else HORAL, env=e,
+    program = binary or HORAL
+    argv = [*wrap, program, *args] if wrap else [argv0 or program, *args]
+    p = subprocess.run(argv, executable=None if wrap else program, env=e,
                        stdout=stdout or subprocess.PIPE, stderr=stderr or subprocess.PIPE,
                        pass_fds=pass_fds, timeout=timeout)
     elapsed = time.monotonic() - start

@@ -1,5 +1,13 @@
-"""The command line: usage errors, option parsing, argument 0, unknown hosts."""
+"""The command line: usage errors, option parsing, argument 0, unknown hosts,
+the long options."""
+import os
+import shutil
 import harness as h
+
+LONG_OPTIONS = ("  --nts: ask by NTS-protected NTPv4 (RFC 8915); implies -n\n"
+                "  --nts-ca FILE: trust the certificates in FILE (PEM) for --nts\n"
+                "  --help: this text\n"
+                "  --version: the version of horal\n")
 
 
 class Usage(h.TestCase):
@@ -41,6 +49,36 @@ class Usage(h.TestCase):
                 self.assertEqual(h.HORAL + ": no-such-host.invalid: rc = 1", first)
                 self.assertRegex(second, r"^: [^\n]+\n$")
                 self.assertEqual([], r.set_calls)
+
+
+class LongOptions(h.TestCase):
+    def test_help_and_version(self):
+        r = h.run("--help")
+        self.assertEqual((0, h.USAGE.format(h.HORAL) + LONG_OPTIONS, ""), (r.rc, r.out, r.err))
+        r = h.run("--version")
+        self.assertEqual((0, "horal 0.1.0\n", ""), (r.rc, r.out, r.err))
+
+    def test_unknown_or_malformed_long_options(self):
+        cases = [
+            (["--bogus", "host"], "unrecognized option '--bogus'"),
+            (["--nts-ca"], "option '--nts-ca' requires an argument"),
+            (["--help=yes"], "option '--help' doesn't allow an argument"),
+            (["--", "--nts", "host"], None),  # after --, two operands
+        ]
+        for args, parser_message in cases:
+            with self.subTest(args=args):
+                r = h.run(*args)
+                want = (f"{h.HORAL}: {parser_message}\n" if parser_message else "")
+                self.assertEqual((1, "", want + h.USAGE.format(h.HORAL)), (r.rc, r.out, r.err))
+
+    def test_nts_without_its_module(self):
+        lone = os.path.join(h.scratch(), "lone")
+        os.makedirs(lone, exist_ok=True)
+        binary = shutil.copy(h.HORAL, lone)
+        r = h.run("--nts", "-p", "127.0.0.1", binary=binary)
+        self.assertEqual((1, ""), (r.rc, r.out))
+        self.assertTrue(r.err.startswith(f"{binary}: NTS: Could not load the NTS module (GnuTLS): "
+                                         f"{lone}/../libexec/horal/horal-nts.so: cannot open"), r.err)
 
 
 if __name__ == "__main__":

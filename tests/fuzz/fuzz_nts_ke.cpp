@@ -2,7 +2,7 @@
 #include "nts/nts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
-    nts_ke_result result{};
+    static nts_ke_result result;
     (void)nts_ke_parse(std::span(data, size), &result);
     return 0;
 }

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
         for (std::size_t i = 0; view.uid != nullptr && i < view.uid_len; i++)
             sink = sink ^ view.uid[i];
     }
-    std::vector<nts_cookie> pool;
+    static nts_pool pool;
+    pool.count = 0;
     (void)nts_take_cookies(std::span(data, size), &pool);
     return 0;
 }

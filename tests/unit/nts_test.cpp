@@ -33,10 +33,11 @@ const bytes cookie_a = record(false, 5, bytes(100, 0xA5));
 const bytes end_of_message = record(true, 0, {});
 
 TEST(NtsKeRequest, NextProtocolAeadEnd) {
+    auto request = nts_ke_request();
     EXPECT_EQ((bytes{0x80, 1, 0, 2, 0, 0,      // Next Protocol: NTPv4
                      0x80, 4, 0, 2, 0, 15,     // AEAD: AES-SIV-CMAC-256
                      0x80, 0, 0, 0}),          // End of Message
-              nts_ke_request());
+              bytes(request.begin(), request.end()));
 }
 
 TEST(NtsKeParse, ValidResponsesInAnyOrder) {
@@ -47,18 +48,19 @@ TEST(NtsKeParse, ValidResponsesInAnyOrder) {
     ASSERT_EQ(nullptr, nts_ke_parse(cat({cookie_a, aead_siv, unknown, server, next_ntpv4, port,
                                          cookie_a, end_of_message}),
                                     &r));
-    EXPECT_EQ(2u, r.cookies.size());
-    EXPECT_EQ(bytes(100, 0xA5), r.cookies[0]);
-    EXPECT_EQ("ntp.x", r.server);
+    EXPECT_EQ(2u, r.cookies.count);
+    const nts_cookie &c = r.cookies.cookie[0];
+    EXPECT_EQ(bytes(100, 0xA5), bytes(c.data.begin(), c.data.begin() + static_cast<long>(c.len)));
+    EXPECT_STREQ("ntp.x", r.server.data());
     EXPECT_EQ(0x1234, r.port);
     // Nine cookies: the pool keeps eight. After End of Message nothing is read.
     bytes many = cat({next_ntpv4, aead_siv});
     for (int i = 0; i < 9; i++)
         many = cat({many, cookie_a});
     ASSERT_EQ(nullptr, nts_ke_parse(cat({many, end_of_message, bytes{0xFF}}), &r));
-    EXPECT_EQ(8u, r.cookies.size());
+    EXPECT_EQ(8u, r.cookies.count);
     EXPECT_EQ(0, r.port);
-    EXPECT_EQ("", r.server);
+    EXPECT_STREQ("", r.server.data());
 }
 
 TEST(NtsKeParse, Refusals) {
@@ -118,11 +120,16 @@ TEST(NtsRequest, FieldsInOrderAndTheirLengths) {
     header[0] = 0x23;
     nts_uid uid;
     uid.fill(0x11);
-    nts_cookie cookie(101, 0xC0);  // padded to 104
+    nts_cookie cookie{};
+    cookie.data.fill(0xC0);
+    cookie.len = 101;  // padded to 104
     unsigned char nonce[16];
     std::memset(nonce, 0x22, sizeof nonce);
     unsigned char key[32] = {};
-    bytes q = nts_build_request(header, uid, cookie, 2, nonce, &fake_module, key);
+    static std::array<unsigned char, nts_max_request> out;
+    bytes q(out.begin(),
+            out.begin() + static_cast<long>(
+                              nts_build_request(header, uid, cookie, 2, nonce, &fake_module, key, out)));
     std::size_t ad = 48 + 36 + 3 * 108;
     ASSERT_EQ(ad + 40, q.size());
     EXPECT_EQ(0x23, q[0]);
@@ -184,14 +191,22 @@ TEST(NtsTakeCookies, FromDecryptedFields) {
     bytes plain = {0x02, 0x04, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8,   // a cookie of 8 bytes
                    0x77, 0x77, 0, 4,                           // another field
                    0x02, 0x04, 0, 8, 9, 9, 9, 9};              // a cookie of 4
-    std::vector<nts_cookie> pool;
+    static nts_pool pool;
     EXPECT_EQ(0, nts_take_cookies(plain, &pool));
-    ASSERT_EQ(2u, pool.size());
-    EXPECT_EQ((nts_cookie{1, 2, 3, 4, 5, 6, 7, 8}), pool[0]);
+    ASSERT_EQ(2u, pool.count);
+    EXPECT_EQ(8u, pool.cookie[0].len);
+    EXPECT_EQ((bytes{1, 2, 3, 4, 5, 6, 7, 8}), bytes(pool.cookie[0].data.begin(), pool.cookie[0].data.begin() + 8));
     plain.resize(plain.size() - 1);  // the last field runs past the end
-    pool.clear();
+    pool.count = 0;
     EXPECT_EQ(1, nts_take_cookies(plain, &pool));
-    EXPECT_EQ(1u, pool.size());
+    EXPECT_EQ(1u, pool.count);
+    // The pool keeps eight.
+    pool.count = 0;
+    bytes eleven;
+    for (int i = 0; i < 11; i++)
+        eleven.insert(eleven.end(), plain.begin(), plain.begin() + 12);
+    EXPECT_EQ(0, nts_take_cookies(eleven, &pool));
+    EXPECT_EQ(8u, pool.count);
 }
 
 }  // namespace
