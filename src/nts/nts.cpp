@@ -280,6 +280,30 @@ std::array<unsigned char, 16> nts_ke_request() {
     return out;
 }
 
+namespace {
+
+// A record that must come once and choose want: nullptr, or what is wrong.
+const char *ke_choice(int *seen, const unsigned char *body, std::size_t len, unsigned want,
+                      const char *duplicate, const char *wrong) {
+    if (++*seen > 1)
+        return duplicate;
+    return len == 2 && be16(body) == want ? nullptr : wrong;
+}
+
+// The text of an Error or Warning record and its code.
+__attribute__((format(printf, 4, 0))) const char *ke_code(const unsigned char *body,
+                                                          std::size_t len,
+                                                          const char *malformed,
+                                                          const char *format) {
+    if (len != 2)
+        return malformed;
+    static char text[64];
+    (void)std::snprintf(text, sizeof text, format, be16(body));
+    return text;
+}
+
+}  // namespace
+
 const char *nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out) {
     *out = nts_ke_result{};
     int next_protocols = 0, aeads = 0, servers = 0, ports = 0;
@@ -298,29 +322,25 @@ const char *nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out) 
         case ke_end:
             break;
         case ke_next_protocol:
-            if (++next_protocols > 1)
-                return "more than one Next Protocol record";
-            if (len != 2 || be16(body) != protocol_ntpv4)
-                return "the server chose no NTPv4";
+        case ke_aead: {
+            bool protocol = type == ke_next_protocol;
+            const char *wrong =
+                protocol ? ke_choice(&next_protocols, body, len, protocol_ntpv4,
+                                     "more than one Next Protocol record",
+                                     "the server chose no NTPv4")
+                         : ke_choice(&aeads, body, len, aead_siv_cmac_256,
+                                     "more than one AEAD record",
+                                     "the server chose no AEAD_AES_SIV_CMAC_256");
+            if (wrong != nullptr)
+                return wrong;
             continue;
+        }
         case ke_error:
-            if (len != 2)
-                return "the server sent a malformed Error record";
-            static char error[64];
-            (void)std::snprintf(error, sizeof error, "the server sent Error %u", be16(body));
-            return error;
-        case ke_warning:
-            if (len != 2)
-                return "the server sent a malformed Warning record";
-            static char warning[64];
-            (void)std::snprintf(warning, sizeof warning, "the server sent Warning %u", be16(body));
-            return warning;
-        case ke_aead:
-            if (++aeads > 1)
-                return "more than one AEAD record";
-            if (len != 2 || be16(body) != aead_siv_cmac_256)
-                return "the server chose no AEAD_AES_SIV_CMAC_256";
-            continue;
+            return ke_code(body, len, "the server sent a malformed Error record",
+                           "the server sent Error %u");
+        case ke_warning:  // none are defined: any is fatal
+            return ke_code(body, len, "the server sent a malformed Warning record",
+                           "the server sent Warning %u");
         case ke_cookie:
             if (len == 0)
                 return "an empty cookie";
@@ -366,55 +386,66 @@ const char *nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out) 
     return nullptr;
 }
 
+namespace {
+
+// The extension field at *at of in. 1: its type and value, *at moved past
+// it. 0: no more fields. -1: malformed (a length under 4, not a multiple of
+// 4, or past what arrived).
+int ef_next(std::span<const unsigned char> in, std::size_t *at, unsigned *type,
+            std::span<const unsigned char> *value) {
+    if (*at >= in.size())
+        return 0;
+    if (*at + 4 > in.size())
+        return -1;
+    *type = be16(&in[*at]);
+    std::size_t len = be16(&in[*at + 2]);
+    if (len < 4 || len % 4 != 0 || *at + len > in.size())
+        return -1;
+    *value = in.subspan(*at + 4, len - 4);
+    *at += len;
+    return 1;
+}
+
+}  // namespace
+
 int nts_reply_parse(std::span<const unsigned char> in, nts_reply_view *v) {
     *v = nts_reply_view{};
     if (in.size() < ntp_packet_size)
         return 1;
-    std::size_t at = ntp_packet_size;
-    while (at < in.size()) {
-        if (at + 4 > in.size())
-            return 1;
-        unsigned type = be16(&in[at]);
-        std::size_t len = be16(&in[at + 2]);
-        if (len < 4 || len % 4 != 0 || at + len > in.size())
-            return 1;
-        const unsigned char *value = in.data() + at + 4;
-        std::size_t value_len = len - 4;
+    std::size_t at = ntp_packet_size, start = at;
+    unsigned type = 0;
+    std::span<const unsigned char> value;
+    int r;
+    for (; (r = ef_next(in, &at, &type, &value)) == 1; start = at) {
         if (type == ef_uid && v->uid == nullptr) {
-            v->uid = value;
-            v->uid_len = value_len;
+            v->uid = value.data();
+            v->uid_len = value.size();
         } else if (type == ef_auth) {
-            if (value_len < 4)
+            if (value.size() < 4)
                 return 1;
-            std::size_t nonce_len = be16(value), sealed_len = be16(value + 2);
-            if (4 + pad4(nonce_len) + pad4(sealed_len) > value_len)
+            std::size_t nonce_len = be16(value.data()), sealed_len = be16(value.data() + 2);
+            if (4 + pad4(nonce_len) + pad4(sealed_len) > value.size())
                 return 1;
-            v->auth_offset = at;
-            v->nonce = value + 4;
+            v->auth_offset = start;
+            v->nonce = value.data() + 4;
             v->nonce_len = nonce_len;
-            v->sealed = value + 4 + pad4(nonce_len);
+            v->sealed = value.data() + 4 + pad4(nonce_len);
             v->sealed_len = sealed_len;
             return 0;  // the Authenticator is the last field that counts
         }
-        at += len;
     }
-    return 0;
+    return r < 0 ? 1 : 0;
 }
 
 int nts_take_cookies(std::span<const unsigned char> plain, nts_pool *pool) {
     std::size_t at = 0;
-    while (at < plain.size()) {
-        if (at + 4 > plain.size())
-            return 1;
-        unsigned type = be16(&plain[at]);
-        std::size_t len = be16(&plain[at + 2]);
-        if (len < 4 || len % 4 != 0 || at + len > plain.size())
-            return 1;
+    unsigned type = 0;
+    std::span<const unsigned char> value;
+    int r;
+    while ((r = ef_next(plain, &at, &type, &value)) == 1)
         if (type == ef_cookie)
-            pool_add(pool, plain.data() + at + 4, len - 4);
-        at += len;
-    }
-    return 0;
+            pool_add(pool, value.data(), value.size());
+    return r < 0 ? 1 : 0;
 }
 
 std::size_t nts_build_request(std::span<const unsigned char, 48> header, const nts_uid &uid,

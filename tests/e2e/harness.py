@@ -68,6 +68,13 @@ class TestCase(unittest.TestCase):
     def setUpClass(cls):
         prepare()
 
+    def assertFailedWithin(self, r, message, at_least, below):
+        """r failed with status 1, nothing on standard output, the one
+        message, after at least at_least and less than below seconds."""
+        self.assertEqual((1, "", f"{HORAL}: {message}\n"), (r.rc, r.out, r.err))
+        self.assertGreaterEqual(r.elapsed, at_least)
+        self.assertLess(r.elapsed, below)
+
 
 def bind_file(target, text):
     """Mounts a file with text over target for the rest of this sandbox."""

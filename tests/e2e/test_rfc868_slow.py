@@ -57,10 +57,7 @@ class SeveralAddresses(h.TestCase):
         hanging_listener(self, "::1")
         with h.hosts("127.0.0.1 pair\n::1 pair\n"):
             r = h.run("-pv", "pair")
-        self.assertEqual((1, ""), (r.rc, r.out))
-        self.assertEqual(h.HORAL + ": Could not connect socket\n: Connection timed out\n", r.err)
-        self.assertGreaterEqual(r.elapsed, 14.9)
-        self.assertLess(r.elapsed, 17)
+        self.assertFailedWithin(r, "Could not connect socket\n: Connection timed out", 14.9, 17)
 
 
 if __name__ == "__main__":

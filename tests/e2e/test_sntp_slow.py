@@ -18,10 +18,7 @@ class Silent(h.TestCase):
         # but the last, the rest to it, all within the one window.
         with h.hosts("127.0.0.2 dead\n127.0.0.3 dead\n::1 dead\n"):
             r = h.run("-pnv", "dead")
-        self.assertEqual((1, ""), (r.rc, r.out))
-        self.assertEqual(h.HORAL + ": Not enough valid responses received in time\n", r.err)
-        self.assertGreaterEqual(r.elapsed, 15.0)
-        self.assertLess(r.elapsed, 17.0)
+        self.assertFailedWithin(r, "Not enough valid responses received in time", 15.0, 17.0)
 
 
 if __name__ == "__main__":
