@@ -186,7 +186,8 @@ def tamper(mode, reply):
 class Relay:
     """127.0.0.3:123 to chronyd on 127.0.0.2:123 and back. The first reply is
     changed as mode says (or, with 'replay', every later reply is replaced by
-    the first); every reply waits delay seconds."""
+    the first; with 'drop8', the first eight are lost); every reply waits
+    delay seconds."""
 
     def __init__(self, mode=None, delay=0.0):
         self.mode, self.delay, self.requests = mode, delay, 0
@@ -214,6 +215,8 @@ class Relay:
                     self.up.sendto(data, ("127.0.0.2", 123))
                     continue
                 n += 1
+                if self.mode == "drop8" and n <= 8:
+                    continue
                 if n == 1:
                     first = data
                     if self.mode not in (None, "replay"):
@@ -372,6 +375,15 @@ class Nts(h.TestCase):
             r = self.nts("-pv", "127.0.0.2", timeout=30)
         self.assertEqual((0, ""), (r.rc, r.err), r)
         self.assertEqual(25, relay.requests)
+
+    def test_empty_cookie_pool_makes_a_new_key_establishment(self):
+        # Eight lost replies use up the eight cookies; the ninth request needs
+        # a new key establishment within the window, and its reply counts.
+        with Relay("drop8") as relay:
+            r = self.nts("-pv", "127.0.0.2", timeout=30)
+        self.assertEqual((0, ""), (r.rc, r.err), r)
+        self.assertEqual(9, relay.requests)
+        self.assertGreaterEqual(r.elapsed, 8 * 0.6)
 
     def test_replayed_reply_is_not_a_new_sample(self):
         with Relay("replay", delay=0.25):
