@@ -290,15 +290,13 @@ const char *ke_choice(int *seen, const unsigned char *body, std::size_t len, uns
     return len == 2 && be16(body) == want ? nullptr : wrong;
 }
 
-// The text of an Error or Warning record and its code.
-__attribute__((format(printf, 4, 0))) const char *ke_code(const unsigned char *body,
-                                                          std::size_t len,
-                                                          const char *malformed,
-                                                          const char *format) {
+// The text of an Error or Warning record (kind) and its code.
+const char *ke_code(const unsigned char *body, std::size_t len, const char *malformed,
+                    const char *kind) {
     if (len != 2)
         return malformed;
     static char text[64];
-    (void)std::snprintf(text, sizeof text, format, be16(body));
+    (void)std::snprintf(text, sizeof text, "the server sent %s %u", kind, be16(body));
     return text;
 }
 
@@ -336,11 +334,9 @@ const char *nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out) 
             continue;
         }
         case ke_error:
-            return ke_code(body, len, "the server sent a malformed Error record",
-                           "the server sent Error %u");
+            return ke_code(body, len, "the server sent a malformed Error record", "Error");
         case ke_warning:  // none are defined: any is fatal
-            return ke_code(body, len, "the server sent a malformed Warning record",
-                           "the server sent Warning %u");
+            return ke_code(body, len, "the server sent a malformed Warning record", "Warning");
         case ke_cookie:
             if (len == 0)
                 return "an empty cookie";
