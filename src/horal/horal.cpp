@@ -81,6 +81,9 @@ void print_usage(FILE *to) {
                      to);
 }
 
+// The status after text on standard output: 1 when it could not be written.
+int horal_stdout_status() { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1; }
+
 // --help: the usage text and the long options, on standard output.
 int print_help() {
     print_usage(stdout);
@@ -89,7 +92,7 @@ int print_help() {
                      "  --help: this text\n"
                      "  --version: the version of horal\n",
                      stdout);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    return horal_stdout_status();
 }
 
 // The one place that sets the system clock.
@@ -161,7 +164,7 @@ int horal_main(int argc, char **argv) {
         case opt_help: return print_help();
         case opt_version:
             (void)std::printf("horal %s\n", HORAL_VERSION);
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+            return horal_stdout_status();
         default: print_usage(stderr); return 1;
         }
     }

@@ -53,10 +53,6 @@ std::int64_t monotonic_ms() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-}  // namespace
-
-namespace {
-
 // Moves n bytes between fd and buf with read or write until all are done.
 template <typename Buffer, typename Transfer>
 bool host_transfer_all(int fd, Buffer *buf, std::size_t n, Transfer transfer) {
@@ -108,6 +104,14 @@ void host_warnx(const char *fmt, ...) {
 
 namespace {
 
+// Sets the port (network order) of an address of either family.
+void host_address_set_port(sockaddr_storage *a, in_port_t port) {
+    if (a->ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in *>(a)->sin_port = port;
+    else
+        reinterpret_cast<sockaddr_in6 *>(a)->sin6_port = port;
+}
+
 // Adds addr (len bytes) with port to *server unless it is there already or
 // the list is full. An IPv4-mapped IPv6 address counts as the IPv4 address.
 void host_add_address(host_server *server, const sockaddr *addr, socklen_t len, in_port_t port) {
@@ -129,10 +133,7 @@ void host_add_address(host_server *server, const sockaddr *addr, socklen_t len, 
     } else {
         return;
     }
-    if (a.addr.ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in *>(&a.addr)->sin_port = port;
-    else
-        reinterpret_cast<sockaddr_in6 *>(&a.addr)->sin6_port = port;
+    host_address_set_port(&a.addr, port);
     for (std::size_t i = 0; i < server->count; i++) {
         const host_address &b = server->address[i];
         if (b.len == a.len && host_same_address(&b.addr, b.len, &a))
@@ -195,13 +196,8 @@ void host_lookup_server(const char *host, const char *service, const char *proto
 }
 
 void host_set_port(host_server *server, std::uint16_t port) {
-    for (std::size_t i = 0; i < server->count; i++) {
-        sockaddr_storage &a = server->address[i].addr;
-        if (a.ss_family == AF_INET)
-            reinterpret_cast<sockaddr_in *>(&a)->sin_port = htons(port);
-        else
-            reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port = htons(port);
-    }
+    for (std::size_t i = 0; i < server->count; i++)
+        host_address_set_port(&server->address[i].addr, htons(port));
 }
 
 bool host_same_address(const sockaddr_storage *from, socklen_t len, const host_address *a) {
@@ -291,11 +287,9 @@ int host_connect_any(const host_server *server, std::int64_t total_ms, bool *no_
 
 int host_wait(int fd, short events, std::int64_t timeout_ms) {
     pollfd p{fd, events, 0};
-    int r = poll(&p, 1, static_cast<int>(timeout_ms));
-    if (r <= 0)
-        return r < 0 ? -1 : 0;
     // An error or hang-up on the descriptor is news for the reader too.
-    return 1;
+    int r = poll(&p, 1, static_cast<int>(timeout_ms));
+    return r < 0 ? -1 : r > 0 ? 1 : 0;
 }
 
 bool host_wait_until(int fd, short events, std::int64_t deadline) {

@@ -523,17 +523,9 @@ void nts_query(const char *host, const char *ca_file, timeval *new_time, timeval
         static std::array<unsigned char, nts_max_request> request;
         std::size_t request_len = nts_build_request(header, uid, cookie, placeholders, nonce,
                                                     module, session.c2s, request);
-        ssize_t n = sendto(s.sock, request.data(), request_len, 0,
-                           reinterpret_cast<const sockaddr *>(&asked->addr), asked->len);
-        if (n > 0) {
-            if (stamps.count < stamps.stamp.size())
-                std::memcpy(stamps.stamp[stamps.count++].data(), header.data() + 40, 8);
-            if (uids.count < uids.uid.size())
-                uids.uid[uids.count++] = uid;
-        } else {
-            std::perror("horal");
-            host_warnx("Unable to send NTP packet to server");
-        }
+        if (sntp_send_packet(s.sock, asked, std::span(request.data(), request_len), &stamps) == 0 &&
+            uids.count < uids.uid.size())
+            uids.uid[uids.count++] = uid;
         double offset = 0.0, error = 0.0;
         bool heard = false;
         int failed = nts_receive_reply(s.sock, asked, module, &session, &rec, &stamps, &uids,

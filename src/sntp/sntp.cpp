@@ -199,10 +199,8 @@ void ntp_packet_decode(ntp_record *rec, std::span<const unsigned char, ntp_packe
     rec->transmit_timestamp = ntp_timestamp_decode(in.subspan<40, 8>());
 }
 
-int sntp_send_request(int sock, const host_address *server, const ntp_record *rec,
-                      sntp_sent_stamps *sent) {
-    std::array<unsigned char, ntp_packet_size> packet{};
-    ntp_packet_encode(packet, rec);
+int sntp_send_packet(int sock, const host_address *server, std::span<const unsigned char> packet,
+                     sntp_sent_stamps *sent) {
     ssize_t n = sendto(sock, packet.data(), packet.size(), 0,
                        reinterpret_cast<const sockaddr *>(&server->addr), server->len);
     if (n > 0) {
@@ -213,6 +211,13 @@ int sntp_send_request(int sock, const host_address *server, const ntp_record *re
     std::perror("horal");
     host_warnx("Unable to send NTP packet to server");
     return 1;
+}
+
+int sntp_send_request(int sock, const host_address *server, const ntp_record *rec,
+                      sntp_sent_stamps *sent) {
+    std::array<unsigned char, ntp_packet_size> packet{};
+    ntp_packet_encode(packet, rec);
+    return sntp_send_packet(sock, server, packet, sent);
 }
 
 int sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,

@@ -64,6 +64,11 @@ ntp_stamp ntp_timestamp_encode(double value);
 // clear, era 1 (2036-2104); all zero, 0.
 double ntp_timestamp_decode(std::span<const unsigned char, 8> in);
 
+// Sends packet (the 48-byte header and whatever follows it) to *server on
+// sock and records its transmit stamp in *sent. 0: sent. 1: the send failed,
+// after its two diagnostic lines.
+int sntp_send_packet(int sock, const host_address *server, std::span<const unsigned char> packet,
+                     sntp_sent_stamps *sent);
 // Judges n received bytes from the server: size, version, mode, plausibility
 // (each with its warning), then whether they answer one of *sent (silently).
 // 0: valid, *offset and *error set (seconds). 1: rejected, both untouched.

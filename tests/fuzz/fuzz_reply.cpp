@@ -2,8 +2,8 @@
 // stamp of the one request sent, the rest is the datagram, which goes through
 // all of the reply's judging and, when valid, through the offset conversion
 // and the encoder. The clock is the tests' fake one, stopped a quarter second
-// after the seeds' request (1000000000.25, NTP 3208988800.25), so that an
-// accepted input stays accepted on every run.
+// after the request that the seeds answer (made by make_corpus.py), so that
+// an accepted input stays accepted on every run.
 #include "../unit/fake_clock.h"
 #include "sntp/sntp.h"
 
