@@ -4,9 +4,8 @@
 #include "horal/horal.h"
 
 #include "host/host.h"
-#include "nts/nts.h"
 #include "rfc868time/rfc868time.h"
-#include "sntp/sntp.h"
+#include "sources/sources.h"
 
 #include <cerrno>
 #include <csignal>
@@ -174,12 +173,14 @@ int horal_main(int argc, char **argv) {
     }
     const char *host = argv[argc - 1];
     timeval new_time{}, adjustment{};
-    if (use_nts)
-        nts_query(host, nts_ca, &new_time, &adjustment, leap_flag);
-    else if (use_sntp)
-        sntp_query(host, &new_time, &adjustment, leap_flag);
-    else
+    if (use_sntp) {
+        sources_request request{host, use_nts ? sntp_kind::nts : sntp_kind::plain, nts_ca,
+                                leap_flag};
+        sntp_result details{};
+        sources_query(&request, &new_time, &adjustment, &details);
+    } else {
         time_protocol_query(host, &new_time, &adjustment, leap_flag);
+    }
     if (!print_only)
         horal_set_clock(&new_time);
     if (set_only)

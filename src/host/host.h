@@ -1,7 +1,10 @@
 // host.h: what the host gives every module: the diagnostics on program_name,
-// the server look-ups, the one reader of the clock and the bounded waits.
-// Relies on glibc's resolver, poll, gettimeofday and CLOCK_MONOTONIC.
+// the failures a query ends with, the server look-ups, the one reader of the
+// clock and the bounded waits. Relies on glibc's resolver, poll,
+// gettimeofday and CLOCK_MONOTONIC; safe to call from several threads.
 #pragma once
+
+#include "host/bytes.h"
 
 #include <array>
 #include <cstddef>
@@ -21,15 +24,38 @@ extern const char *program_name;
 // "<program_name>: <message>\n" on standard error, then exit(status).
 [[noreturn]] void host_errx(int status, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
-// "<program_name>: <message>\n" on standard error.
+// "<program_name>: <message>\n" on standard error; in a thread that asks one
+// of several sources, "<program_name>: <label>: <message>\n".
 void host_warnx(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The label of this thread's warnings ("<host> (<address>)"), or null. The
+// text is read at each warning, so its owner may rewrite it in place.
+void host_set_thread_label(const char *label);
+
+// A failure that ends one query. A query of one source prints it and exits
+// as the diagnostics above do; a query of several prints it as a warning
+// about that source and goes on with the others.
+struct host_failure {
+    int reason;                 // errno whose text follows, or -1 for none
+    const char *subject;        // printed before the text (a host whose look-up failed), or null
+    std::array<char, 640> text; // the message as formatted, its own newline kept
+};
+// Fills *f with the message; errno, as it is when the call begins, is its reason.
+void host_fail(host_failure *f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Fills *f with the message and no reason.
+void host_failx(host_failure *f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Ends the process with status 1: "<program_name>: [<subject>: ]<text>[: <reason>]\n".
+[[noreturn]] void host_fail_exit(const host_failure *f);
+// One warning line about the source label: "<program_name>: <label>: <text>
+// [: <reason>]\n", with the text's own newline folded; a failed look-up
+// already names its host: "<program_name>: <host>: <text>...".
+void host_fail_warn(const host_failure *f, const char *label);
 
 // Writes n bytes of buf to fd, going on after signals and short writes.
 // False with errno set when a write fails.
-bool host_write_all(int fd, const char *buf, std::size_t n);
+[[nodiscard]] bool host_write_all(int fd, const char *buf, std::size_t n);
 // Reads n bytes from fd into buf unless the file ends first. True when all
 // n arrived.
-bool host_read_full(int fd, unsigned char *buf, std::size_t n);
+[[nodiscard]] bool host_read_full(int fd, unsigned char *buf, std::size_t n);
 
 // One address of a server, with its port, of either family.
 struct host_address {
@@ -40,27 +66,43 @@ struct host_address {
 // The addresses of one server, in the order they are asked, and the protocol
 // number for its socket.
 constexpr std::size_t host_max_addresses = 8;
+using host_addresses = fixed_list<host_address, host_max_addresses>;
 struct host_server {
-    std::array<host_address, host_max_addresses> address;
-    std::size_t count;
+    host_addresses address;
     int protocol;
 };
 
-// Looks host up, the service over proto_name (fallback_port, in host order,
-// when absent) and its protocol (fallback_protocol when absent), and fills
-// *server: the host's IPv4 addresses in the order of the host lookup, then
-// its IPv6 ones, without duplicates, at most host_max_addresses. An IPv6
-// literal (with a %scope where it needs one) is a host of that one address.
-// A host without an address ends the process: "<host>: rc = <h_errno>\n"
-// with a reason, h_errno being what the IPv4 lookup gave.
-void host_lookup_server(const char *host, const char *service, const char *proto_name,
-                        std::uint16_t fallback_port, int fallback_protocol, host_server *server);
+// Fills *out with the addresses of host: its IPv4 addresses in the order of
+// the host lookup, then its IPv6 ones, without duplicates, at most
+// host_max_addresses; a name that the lookup of both families knows only by
+// IPv6 addresses has no IPv4 ones. An IPv6 literal (with a %scope where it
+// needs one) is a host of that one address. The ports are 0. False when
+// host has no address, with *f "<host>: rc = <h_errno>\n" and a reason,
+// h_errno being what the IPv4 lookup gave.
+[[nodiscard]] bool host_lookup_addresses(const char *host, host_addresses *out,
+                                         host_failure *f);
+// The port (network order) of service over proto_name (fallback_port, in
+// host order, when absent) and the protocol number (fallback_protocol when
+// absent).
+void host_lookup_service(const char *service, const char *proto_name,
+                         std::uint16_t fallback_port, int fallback_protocol, in_port_t *port,
+                         int *protocol);
+// Both, for a client: the addresses of host with the service's port.
+[[nodiscard]] bool host_lookup_server(const char *host, const char *service,
+                                      const char *proto_name, std::uint16_t fallback_port,
+                                      int fallback_protocol, host_server *server,
+                                      host_failure *f);
 
-// Sets the port (host order) of every address of *server.
-void host_set_port(host_server *server, std::uint16_t port);
+// Sets the port (network order) of one address, or of every address of *server.
+void host_address_set_port(host_address *a, in_port_t port);
+void host_set_port(host_server *server, in_port_t port);
 
 // True when a datagram's source (from, len) is the address and port of *a.
-bool host_same_address(const sockaddr_storage *from, socklen_t len, const host_address *a);
+[[nodiscard]] bool host_same_address(const sockaddr_storage *from, socklen_t len,
+                                     const host_address *a);
+// The address without its port, as text: dotted IPv4, or IPv6 without
+// brackets and with its %scope.
+void host_address_text(const host_address *a, char *out, std::size_t size);
 
 // The clock: UTC seconds and microseconds since 1970. Ends the process with
 // status 1, "Could not get local time of day" and errno's reason, when the
@@ -68,21 +110,24 @@ bool host_same_address(const sockaddr_storage *from, socklen_t len, const host_a
 void host_clock_read(timeval *now);
 
 // A point on the monotonic clock ms milliseconds from now.
-std::int64_t host_deadline_ms(std::int64_t ms);
+[[nodiscard]] std::int64_t host_deadline_ms(std::int64_t ms);
 // Milliseconds left until deadline (0 once it has passed).
-std::int64_t host_ms_left(std::int64_t deadline);
+[[nodiscard]] std::int64_t host_ms_left(std::int64_t deadline);
 
-// A stream socket connected to the first of the server's addresses that
-// takes a connection, all tried within total_ms: one that refuses is left at
-// once, one that hangs gets an equal share of the time left, the last all
-// that is left. The socket is non-blocking. -1 with errno the last reason
-// when none connects; *no_socket when no address even got a socket.
-int host_connect_any(const host_server *server, std::int64_t total_ms, bool *no_socket);
+// A stream socket connected to one of the server's addresses, tried in
+// turn from start (and then those before it) within total_ms: one that
+// refuses is left at once, one that hangs gets an equal share of the time
+// left, the last all that is left. The socket is non-blocking and *index is
+// the address it reached. -1 with errno the last reason when none connects;
+// *no_socket when no address even got a socket.
+[[nodiscard]] int host_connect_any(const host_server *server, std::size_t start,
+                                   std::int64_t total_ms, std::size_t *index, bool *no_socket);
 
+// What one wait ends with.
+enum class host_wait_result { ready, timed_out, failed };
 // One wait of up to timeout_ms for fd to show one of events (POLLIN,
-// POLLOUT). 1: ready. 0: the time passed. -1: the wait failed, errno set
-// (EINTR when a signal came).
-int host_wait(int fd, short events, std::int64_t timeout_ms);
+// POLLOUT). failed: errno set (EINTR when a signal came).
+[[nodiscard]] host_wait_result host_wait(int fd, short events, std::int64_t timeout_ms);
 // Waits for events until deadline, going on after signals. True when ready;
 // false with errno ETIMEDOUT when the deadline passed, or the wait's errno.
-bool host_wait_until(int fd, short events, std::int64_t deadline);
+[[nodiscard]] bool host_wait_until(int fd, short events, std::int64_t deadline);

@@ -1,6 +1,6 @@
 // ntpleaps.cpp: the leap-second table, read from the first data block of a
-// TZif file. Relies on POSIX open/fstat/lseek, the host's reads and the heap;
-// writes only its fixed two-line warning.
+// TZif file. Relies on POSIX open/fstat/lseek, the host's reads, the heap and
+// a pthread mutex; writes only its fixed two-line warning.
 #include "ntpleaps/ntpleaps.h"
 
 #include "host/host.h"
@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <memory>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -31,10 +32,27 @@ tai64_label *leap_table = nullptr;
 std::uint32_t leap_count = 0;
 int leap_table_pending = 1;
 int leap_warning_shown = 0;
+// The sources of one run may read the clock from threads of their own: the
+// load and the walk of the table are done under this lock.
+pthread_mutex_t leap_lock = PTHREAD_MUTEX_INITIALIZER;
 
 std::uint32_t read_be32(const unsigned char *p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    return be32_at(std::span(p, 4), 0);
+}
+
+// leap_table_prepare with leap_lock held.
+int leap_table_prepare_locked() {
+    if (!leap_table_pending)
+        return 0;
+    if (leap_table_load() == 0) {
+        leap_table_pending = 0;
+        return 0;
+    }
+    if (!leap_warning_shown) {
+        (void)std::fwrite(leap_warning, 1, sizeof leap_warning - 1, stderr);
+        leap_warning_shown = 1;
+    }
+    return -1;
 }
 
 tai64_label label_from_u64(std::uint64_t v) {
@@ -111,17 +129,10 @@ int leap_table_load() {
 }
 
 int leap_table_prepare() {
-    if (!leap_table_pending)
-        return 0;
-    if (leap_table_load() == 0) {
-        leap_table_pending = 0;
-        return 0;
-    }
-    if (!leap_warning_shown) {
-        (void)std::fwrite(leap_warning, 1, sizeof leap_warning - 1, stderr);
-        leap_warning_shown = 1;
-    }
-    return -1;
+    (void)pthread_mutex_lock(&leap_lock);
+    int result = leap_table_prepare_locked();
+    (void)pthread_mutex_unlock(&leap_lock);
+    return result;
 }
 
 std::uint64_t leap_clock_seconds(std::int64_t s, int leap_flag) {
@@ -132,8 +143,11 @@ std::uint64_t leap_clock_seconds(std::int64_t s, int leap_flag) {
 }
 
 int leap_label_to_utc(tai64_label *label) {
-    if (leap_table_pending && leap_table_prepare() == -1)
+    (void)pthread_mutex_lock(&leap_lock);
+    if (leap_table_pending && leap_table_prepare_locked() == -1) {
+        (void)pthread_mutex_unlock(&leap_lock);
         return -1;
+    }
     std::uint64_t value = tai64_value(*label);
     std::uint32_t i = 0;
     int result = 0;
@@ -147,6 +161,7 @@ int leap_label_to_utc(tai64_label *label) {
             break;
         }
     }
+    (void)pthread_mutex_unlock(&leap_lock);
     *label = label_from_u64(value - i);
     return result;
 }

@@ -1,35 +1,37 @@
-// nts.h: NTS (RFC 8915) for SNTP: the NTS-KE records, the NTS extension
-// fields of requests and replies, and one authenticated sampling query. TLS
-// and AES-SIV come from horal-nts.so, which only nts_query opens.
+// nts.h: NTS (RFC 8915) for NTPv4, the envelope the SNTP client samples in:
+// the key establishment over TLS, the NTS-KE records, and the NTS extension
+// fields of requests and replies. TLS and AES-SIV come from horal-nts.so,
+// which only nts_open opens.
 #pragma once
 
+#include "host/host.h"
+#include "nts/ntsframes.h"
 #include "nts/ntsmodule.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <sys/time.h>
 
 constexpr std::size_t nts_max_cookie = 1024;
 constexpr std::size_t nts_pool_size = 8;
 constexpr std::size_t nts_uid_size = 32;
 constexpr std::size_t nts_nonce_size = 16;
-constexpr std::size_t nts_max_reply = 1280;
 constexpr std::size_t nts_max_placeholders = 7;  // chronyd ignores a request with more
-// Header, identifier, a cookie and its placeholders, the Authenticator.
-constexpr std::size_t nts_max_request =
-    48 + 36 + (1 + nts_max_placeholders) * (4 + nts_max_cookie) + 40;
+// A request and the reply it draws each stay within the UDP payload that
+// IPv6's minimum MTU carries (1280 less the IPv6 and UDP headers).
+constexpr std::size_t nts_max_datagram = 1232;
+constexpr std::size_t nts_max_request = nts_max_datagram;
+// The receive buffer: a reply larger than a request's can still be read.
+constexpr std::size_t nts_max_reply = 1280;
+constexpr std::size_t nts_header_size = 48;
 
 // Fixed sizes throughout: the program carries no C++ runtime.
 struct nts_cookie {
     std::array<unsigned char, nts_max_cookie> data;
     std::size_t len;
 };
-struct nts_pool {
-    std::array<nts_cookie, nts_pool_size> cookie;
-    std::size_t count;
-};
+using nts_pool = fixed_list<nts_cookie, nts_pool_size>;
 using nts_uid = std::array<unsigned char, nts_uid_size>;
 
 // What a valid NTS-KE response gives.
@@ -39,18 +41,103 @@ struct nts_ke_result {
     std::uint16_t port;            // NTPv4 Port Negotiation, or 0
 };
 
-// Asks host by NTS-protected NTPv4, trusting ca_file (or the system's trust
-// store when null), and fills *new_time and *adjustment. Returns only on
-// success: every failure ends the process with status 1.
-void nts_query(const char *host, const char *ca_file, timeval *new_time, timeval *adjustment,
-               int leap_flag);
+// What every source of a run shares: the module and the trust anchors,
+// loaded once, before any look-up.
+struct nts_shared {
+    const nts_module *module;
+    const nts_trust *trust;
+};
+// Opens the module and reads the anchors of ca_file, or of the system's
+// store when null. Ends the process when either cannot be had.
+void nts_open(const char *ca_file, nts_shared *out);
+// The run cannot use NTS: ends the process with the reason. For a build
+// without the module.
+[[noreturn]] void nts_unavailable();
+
+// The NTS state of one source: its key-establishment server, the session
+// (keys, cookies, the verified path), the identifiers of the requests not yet
+// answered, and the buffers of its exchanges. Large: it lives with the
+// source, never on a thread's stack; nts_client_start sets what needs a value.
+struct nts_client {
+    const nts_shared *shared;
+    const char *host;              // the name verified, as given
+    host_server ke_server;
+    std::size_t ke_index;          // the address the last key establishment reached
+    bool have_session;
+    std::array<unsigned char, NTS_KEY_SIZE> c2s;
+    std::array<unsigned char, NTS_KEY_SIZE> s2c;
+    nts_ke_result ke;
+    nts_path path;                 // of this session's chain
+    int session_replies;           // genuine replies in this session
+    bool session_nak;              // a crypto-NAK came in this session
+    bool previous_naks_only;       // the session before drew only NAKs
+    fixed_list<nts_uid, 64> uids;  // a query makes at most 50 attempts
+    nts_uid pending;               // of the request just built
+    nts_ke_exchange exchange;
+    std::array<unsigned char, nts_max_request> request;
+    std::array<unsigned char, nts_max_reply> plain;
+};
+
+// Starts *c (whose owner has set c->shared) for host: its NTS-KE service at
+// the address given, or at the addresses of its look-up. False with *f when
+// host has no address.
+[[nodiscard]] bool nts_client_start(nts_client *c, const char *host, const host_address *given,
+                                    host_failure *f);
+// True when the next request needs a new key establishment: no cookie is
+// left, or the last attempt drew only a crypto-NAK.
+[[nodiscard]] bool nts_needs_session(const nts_client *c);
+// One key establishment within bound_ms, to the address of the last one
+// first. A new session replaces the old: keys, cookies, path, identifiers.
+[[nodiscard]] bool nts_establish(nts_client *c, std::int64_t bound_ms, host_failure *f);
+// The NTP server of the session: the one the Server record names (looked
+// up), or else the address the key establishment reached; the Port record's
+// port, or else the service "ntp".
+[[nodiscard]] bool nts_ntp_server(const nts_client *c, host_server *out, host_failure *f);
+// Writes the request of one attempt into c->request: header, a fresh
+// identifier, one cookie of the pool, placeholders for as many new cookies
+// as keep the pool full while the request and its reply fit
+// nts_max_datagram, and the Authenticator. Its length in *len. False when
+// the random source or the seal fails.
+[[nodiscard]] bool nts_make_request(nts_client *c, std::span<const unsigned char, 48> header,
+                                    std::size_t *len, host_failure *f);
+// The request just made went out: its reply may now be taken.
+void nts_request_sent(nts_client *c);
+
+enum class nts_reply_kind { not_ours, nak, genuine };
+// One datagram from the NTP server: genuine when it echoes an identifier of
+// ours and authenticates under the session's S2C (its cookies join the
+// pool, and the identifier is retired); nak for an unauthenticated
+// crypto-NAK that echoes one (noted, the identifier kept); anything else is
+// not ours.
+[[nodiscard]] nts_reply_kind nts_take_reply(nts_client *c, std::span<const unsigned char> datagram);
+// After an attempt that drew a crypto-NAK and no genuine reply: the pool is
+// dropped, so that the next attempt makes a new key establishment. False
+// when this session and the one before it drew only NAKs.
+[[nodiscard]] bool nts_after_nak(nts_client *c);
+// The query ends on crypto-NAKs: *f says so.
+void nts_fail_nak(host_failure *f);
+
+enum class nts_header_verdict { accept, reject, refuse };
+// The rules for the header of a genuine reply, before the sampling rules: a
+// server that is not synchronised (leap indicator 3, stratum 16 or more) or
+// sends a kiss code (stratum 0) other than DENY or RSTR is rejected with a
+// warning; DENY and RSTR refuse: *f says so, and nobody should ask again.
+[[nodiscard]] nts_header_verdict nts_judge_header(std::span<const unsigned char, 48> header,
+                                                  host_failure *f);
+// Before the clock is set: the authenticated server time (seconds since
+// 1970) must lie within every certificate's validity and after this program
+// was built, for the key establishment checked the chain and the name but
+// not the dates.
+[[nodiscard]] bool nts_check_time(const nts_path *path, std::int64_t server_seconds,
+                                  host_failure *f);
 
 // For tests: the client's NTS-KE request: Next Protocol NTPv4, AEAD
 // AES-SIV-CMAC-256, End of Message.
 std::array<unsigned char, 16> nts_ke_request();
 // For tests: parses the server's records (in any order, up to End of
-// Message). nullptr and *out filled, or what is wrong with them.
-const char *nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out);
+// Message). True and *out filled, or false and *f says what is wrong.
+[[nodiscard]] bool nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out,
+                                host_failure *f);
 
 // The parts of a received NTS reply that its checks need; offsets into it.
 struct nts_reply_view {
@@ -63,16 +150,20 @@ struct nts_reply_view {
     std::size_t sealed_len;
 };
 // For tests: walks the extension fields after the 48-byte header, every
-// length checked against what arrived. 0 and *v set, or 1 when malformed.
-int nts_reply_parse(std::span<const unsigned char> in, nts_reply_view *v);
+// length checked against what arrived. True and *v set, or false when malformed.
+[[nodiscard]] bool nts_reply_parse(std::span<const unsigned char> in, nts_reply_view *v);
 // For tests: the new cookies among decrypted extension fields, into *pool
-// (at most 8 kept). 0, or 1 when the fields are malformed.
-int nts_take_cookies(std::span<const unsigned char> plain, nts_pool *pool);
+// (at most 8 kept). False when the fields are malformed.
+bool nts_take_cookies(std::span<const unsigned char> plain, nts_pool *pool);
+// For tests: the most placeholders for cookies of len bytes that keep a
+// request (and a reply that returns one cookie for each) within
+// nts_max_datagram, at most nts_max_placeholders.
+[[nodiscard]] std::size_t nts_placeholders_that_fit(std::size_t len);
 // For tests: writes into out the request with header (48 bytes, version 4),
-// uid, cookie, placeholders (at most 7) and the Authenticator with nonce,
-// sealed by module with key c2s. Returns its length.
-std::size_t nts_build_request(std::span<const unsigned char, 48> header, const nts_uid &uid,
-                              const nts_cookie &cookie, std::size_t placeholders,
-                              const unsigned char *nonce, const nts_module *module,
-                              const unsigned char *c2s,
-                              std::span<unsigned char, nts_max_request> out);
+// uid, cookie, placeholders (at most what fits) and the Authenticator with
+// nonce, sealed by module with key c2s. Its length, or 0 when the seal failed.
+[[nodiscard]] std::size_t nts_build_request(std::span<const unsigned char, 48> header,
+                                            const nts_uid &uid, const nts_cookie &cookie,
+                                            std::size_t placeholders, const unsigned char *nonce,
+                                            const nts_module *module, const unsigned char *c2s,
+                                            std::span<unsigned char, nts_max_request> out);

@@ -10,11 +10,25 @@
 extern "C" {
 #endif
 
-#define NTS_MODULE_ABI 1
+#define NTS_MODULE_ABI 2
 #define NTS_KEY_SIZE 32          /* AEAD_AES_SIV_CMAC_256 */
 #define NTS_TAG_SIZE 16          /* the synthetic IV that leads the ciphertext */
 #define NTS_MAX_KE_RESPONSE 65536
 #define NTS_MAX_CERTS 16
+#define NTS_ERROR_SIZE 512
+
+/* The trust anchors of one run: the PEM file read once, shared read-only by
+ * every key exchange of the run, also from several threads. */
+struct nts_trust;
+
+/* The certificates of the path GnuTLS verified: the server's (the leaf
+ * first) and then the trust anchor; validity in seconds since 1970. */
+struct nts_path {
+    int64_t not_before[NTS_MAX_CERTS];
+    int64_t not_after[NTS_MAX_CERTS];
+    size_t server_certs;          /* the leaf and the presented certificates on the path */
+    size_t certs;                 /* those and the anchor */
+};
 
 /* One NTS-KE exchange over a connected, non-blocking TCP socket. */
 struct nts_ke_exchange {
@@ -23,7 +37,7 @@ struct nts_ke_exchange {
     const char *name;             /* the host as given: SNI and the name verified */
     const unsigned char *ip;      /* its address when it is an IP literal, else NULL */
     size_t ip_len;                /* 4 or 16 */
-    const char *ca_file;          /* PEM trust anchors, or NULL for the system's */
+    const struct nts_trust *trust;
     const unsigned char *request; /* the client's records */
     size_t request_len;
     int64_t deadline_ms;          /* CLOCK_MONOTONIC, milliseconds */
@@ -32,22 +46,24 @@ struct nts_ke_exchange {
     size_t response_len;
     unsigned char c2s[NTS_KEY_SIZE];
     unsigned char s2c[NTS_KEY_SIZE];
-    /* Validity periods (seconds since 1970) of the chain_certs certificates
-     * presented, then of the trust anchor they chain to, certs in all. */
-    int64_t not_before[NTS_MAX_CERTS];
-    int64_t not_after[NTS_MAX_CERTS];
-    size_t chain_certs;
-    size_t certs;
-    char error[512];              /* why it failed */
+    struct nts_path path;
+    char error[NTS_ERROR_SIZE];   /* why it failed */
 };
 
 struct nts_module {
     int abi;
-    /* 0: done, keys and records out. -1: failed, error says why. */
+    /* The anchors of ca_file (PEM), or of the system's store when NULL.
+     * NULL when there are none: error says why, and *reason is the errno of
+     * a file that could not be read, or 0. */
+    struct nts_trust *(*trust_open)(const char *ca_file, char *error, int *reason);
+    /* 0: done, keys, records and path out. -1: failed, error says why. The
+     * chain is verified for the name and the TLS server purpose against
+     * the anchors, the dates not: they are checked against the server's
+     * authenticated time afterwards. */
     int (*key_exchange)(struct nts_ke_exchange *x);
     /* AEAD_AES_SIV_CMAC_256 of plain under key and nonce, with one string of
      * associated data; out gets tag then ciphertext (plain_len + 16 bytes).
-     * 0, or -1. */
+     * 0, or -1. nonce_len must be at least 16. */
     int (*seal)(const unsigned char *key, const unsigned char *nonce, size_t nonce_len,
                 const unsigned char *ad, size_t ad_len, const unsigned char *plain,
                 size_t plain_len, unsigned char *out);
@@ -56,6 +72,13 @@ struct nts_module {
     int (*open)(const unsigned char *key, const unsigned char *nonce, size_t nonce_len,
                 const unsigned char *ad, size_t ad_len, const unsigned char *sealed,
                 size_t sealed_len, unsigned char *plain);
+    /* For tests: verifies the chain of n DER certificates (the leaf first)
+     * as key_exchange verifies a server's, with the anchors of trust that
+     * the chain can need (select_anchors) or with all of them. 0 and *path,
+     * or -1 and error. */
+    int (*verify)(const struct nts_trust *trust, const unsigned char *const *certs,
+                  const size_t *lens, size_t n, const char *name, const unsigned char *ip,
+                  size_t ip_len, int select_anchors, struct nts_path *path, char *error);
 };
 
 /* The module's entry, found with dlsym. */

@@ -1,17 +1,22 @@
-// ntstls.cpp: horal-nts.so, the NTS work that needs GnuTLS: the NTS-KE TLS
-// 1.3 session with its certificate checks and key export, and AES-SIV-CMAC.
-// Relies on GnuTLS and poll; opened by the program only for --nts.
+// ntstls.cpp: horal-nts.so, the NTS work that needs GnuTLS: the trust
+// anchors, the NTS-KE TLS 1.3 session with its certificate checks and key
+// export, and AES-SIV-CMAC. Relies on GnuTLS and poll; opened by the program
+// only for --nts.
+#include "nts/ntsframes.h"
 #include "nts/ntsmodule.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +25,11 @@ constexpr char alpn[] = "ntske/1";
 constexpr char exporter_label[] = "EXPORTER-network-time-security";
 // Protocol NTPv4 (0), AEAD_AES_SIV_CMAC_256 (15), then 0 for C2S, 1 for S2C.
 constexpr unsigned char exporter_context[2][5] = {{0, 0, 0, 15, 0}, {0, 0, 0, 15, 1}};
+// The bundle GnuTLS reads as the system's store on Debian; GnuTLS 3.7 cannot
+// report its compiled-in path, so it is named here (never by the environment).
+constexpr char system_store[] = "/etc/ssl/certs/ca-certificates.crt";
+constexpr std::size_t max_anchors = 4096;
+constexpr std::size_t max_store_size = 64u << 20;
 
 std::int64_t monotonic_ms() {
     timespec ts{};
@@ -27,15 +37,439 @@ std::int64_t monotonic_ms() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int fail(nts_ke_exchange *x, const char *what, const char *detail) {
-    int n = std::snprintf(x->error, sizeof x->error, "%s%s%s", what, detail ? ": " : "",
+// Fills error with what went wrong; -1.
+int fail_into(char *error, const char *what, const char *detail) {
+    int n = std::snprintf(error, NTS_ERROR_SIZE, "%s%s%s", what, detail ? ": " : "",
                           detail ? detail : "");
     // GnuTLS's texts end in a space.
-    for (std::size_t end = n > 0 ? std::strlen(x->error) : 0;
-         end > 0 && (x->error[end - 1] == ' ' || x->error[end - 1] == '\n'); end--)
-        x->error[end - 1] = '\0';
+    for (std::size_t end = n > 0 ? std::strlen(error) : 0;
+         end > 0 && (error[end - 1] == ' ' || error[end - 1] == '\n'); end--)
+        error[end - 1] = '\0';
     return -1;
 }
+
+int fail(nts_ke_exchange *x, const char *what, const char *detail) {
+    return fail_into(x->error, what, detail);
+}
+
+// --- the trust anchors --------------------------------------------------------
+
+// One anchor of the store: its DER, and where its subject name lies in it.
+struct anchor {
+    const unsigned char *der;
+    std::size_t len;
+    std::size_t subject_at;
+    std::size_t subject_len;
+};
+
+}  // namespace
+
+// The store, base64-decoded once: the DER of every certificate block, and
+// their subjects, found with a walk of the outer DER headers only (no
+// decoding of the rest); a chain's anchors are picked by name from them.
+struct nts_trust {
+    unsigned char *der;  // all the certificates, back to back
+    anchor *anchors;
+    std::size_t count;
+};
+
+namespace {
+
+// The DER header at in[*at..]: true with the tag, the length of the body
+// and *at moved to the body.
+bool der_header(const unsigned char *in, std::size_t n, std::size_t *at, unsigned *tag,
+                std::size_t *len) {
+    if (*at + 2 > n)
+        return false;
+    *tag = in[(*at)++];
+    std::size_t first = in[(*at)++];
+    if (first < 0x80) {
+        *len = first;
+    } else {
+        std::size_t bytes = first & 0x7F;
+        if (bytes == 0 || bytes > 3 || *at + bytes > n)
+            return false;
+        *len = 0;
+        for (std::size_t i = 0; i < bytes; i++)
+            *len = *len << 8 | in[(*at)++];
+    }
+    return *len <= n - *at;
+}
+
+// Where the subject name (its whole DER, header included) lies in a
+// certificate: Certificate { TBSCertificate { [0] version?, serial,
+// signature, issuer, validity, subject, ... } ... }.
+bool der_subject(const unsigned char *der, std::size_t n, std::size_t *at_out,
+                 std::size_t *len_out) {
+    std::size_t at = 0, len = 0;
+    unsigned tag = 0;
+    if (!der_header(der, n, &at, &tag, &len) || tag != 0x30)  // Certificate
+        return false;
+    if (!der_header(der, n, &at, &tag, &len) || tag != 0x30)  // TBSCertificate
+        return false;
+    for (int field = 0; field < 6; field++) {
+        std::size_t start = at;
+        if (!der_header(der, n, &at, &tag, &len))
+            return false;
+        if (field == 0 && tag != 0xA0)
+            field++;  // no version: this is the serial number
+        if (field == 5) {
+            if (tag != 0x30)
+                return false;
+            *at_out = start;
+            *len_out = at - start + len;
+            return true;
+        }
+        at += len;
+    }
+    return false;
+}
+
+// The whole of a file, NUL-terminated, on the heap. Null with errno set.
+unsigned char *read_file(const char *path, std::size_t *size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    unsigned char *buf = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::size_t>(st.st_size) <= max_store_size) {
+        auto n = static_cast<std::size_t>(st.st_size);
+        buf = static_cast<unsigned char *>(std::malloc(n + 1));
+        std::size_t got = 0;
+        while (buf != nullptr && got < n) {
+            ssize_t r = read(fd, buf + got, n - got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            got += static_cast<std::size_t>(r);
+        }
+        if (buf != nullptr) {
+            buf[got] = '\0';
+            *size = got;
+        }
+    } else if (errno == 0 || S_ISDIR(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return buf;
+}
+
+// Decodes every certificate block of the PEM text into t.
+void trust_decode(const char *pem, std::size_t size, nts_trust *t) {
+    static constexpr const char *begins[] = {"-----BEGIN CERTIFICATE-----",
+                                             "-----BEGIN X509 CERTIFICATE-----"};
+    // The DER of a block is shorter than its base64.
+    t->der = static_cast<unsigned char *>(std::malloc(size + 1));
+    t->anchors = static_cast<anchor *>(std::calloc(max_anchors, sizeof(anchor)));
+    t->count = 0;
+    if (t->der == nullptr || t->anchors == nullptr)
+        return;
+    std::size_t used = 0;
+    const char *at = pem;
+    while (t->count < max_anchors) {
+        const char *begin = nullptr, *body = nullptr;
+        for (const char *marker : begins) {
+            const char *found = std::strstr(at, marker);
+            if (found != nullptr && (begin == nullptr || found < begin)) {
+                begin = found;
+                body = found + std::strlen(marker);
+            }
+        }
+        if (begin == nullptr)
+            break;
+        const char *end = std::strstr(body, "-----END ");
+        if (end == nullptr)
+            break;
+        at = end + 1;
+        gnutls_datum_t b64{reinterpret_cast<unsigned char *>(const_cast<char *>(body)),
+                           static_cast<unsigned>(end - body)};
+        gnutls_datum_t der{};
+        if (gnutls_base64_decode2(&b64, &der) < 0)
+            continue;  // not base64: GnuTLS would not load it either
+        anchor a{t->der + used, der.size, 0, 0};
+        if (used + der.size <= size && der_subject(der.data, der.size, &a.subject_at,
+                                                    &a.subject_len)) {
+            std::memcpy(t->der + used, der.data, der.size);
+            used += der.size;
+            t->anchors[t->count++] = a;
+        }
+        gnutls_free(der.data);
+    }
+}
+
+nts_trust *trust_open(const char *ca_file, char *error, int *reason) {
+    *reason = 0;
+    std::size_t size = 0;
+    unsigned char *pem = read_file(ca_file != nullptr ? ca_file : system_store, &size);
+    if (pem == nullptr) {
+        if (ca_file != nullptr)
+            *reason = errno;
+        else
+            fail_into(error, "no trusted certificate in the system's store", nullptr);
+        return nullptr;
+    }
+    auto *t = static_cast<nts_trust *>(std::calloc(1, sizeof(nts_trust)));
+    if (t != nullptr)
+        trust_decode(reinterpret_cast<const char *>(pem), size, t);
+    std::free(pem);
+    if (t == nullptr || t->count == 0) {
+        if (ca_file != nullptr)
+            fail_into(error, "no trusted certificate in the file", ca_file);
+        else
+            fail_into(error, "no trusted certificate in the system's store", nullptr);
+        return nullptr;  // the run ends: nothing to free
+    }
+    return t;
+}
+
+// --- verifying a chain ----------------------------------------------------------
+
+// The presented chain, imported.
+struct chain {
+    gnutls_x509_crt_t crt[NTS_MAX_CERTS - 1];
+    std::size_t count;
+};
+
+void chain_free(chain *c) {
+    for (std::size_t i = 0; i < c->count; i++)
+        gnutls_x509_crt_deinit(c->crt[i]);
+    c->count = 0;
+}
+
+bool chain_import(chain *c, const gnutls_datum_t *der, std::size_t n) {
+    c->count = 0;
+    // One place is left for the anchor of the path.
+    for (std::size_t i = 0; i < n && c->count + 1 < NTS_MAX_CERTS; i++) {
+        if (gnutls_x509_crt_init(&c->crt[c->count]) < 0)
+            return false;
+        if (gnutls_x509_crt_import(c->crt[c->count], &der[i], GNUTLS_X509_FMT_DER) < 0) {
+            gnutls_x509_crt_deinit(c->crt[c->count]);
+            return false;
+        }
+        c->count++;
+    }
+    return c->count > 0;
+}
+
+// True when name (DER) is the issuer or the subject of a presented certificate.
+bool chain_names(const chain *c, const unsigned char *name, std::size_t len) {
+    for (std::size_t i = 0; i < c->count; i++) {
+        gnutls_datum_t issuer{}, subject{};
+        if (gnutls_x509_crt_get_raw_issuer_dn(c->crt[i], &issuer) == 0) {
+            bool same = issuer.size == len && std::memcmp(issuer.data, name, len) == 0;
+            gnutls_free(issuer.data);
+            if (same)
+                return true;
+        }
+        if (gnutls_x509_crt_get_raw_dn(c->crt[i], &subject) == 0) {
+            bool same = subject.size == len && std::memcmp(subject.data, name, len) == 0;
+            gnutls_free(subject.data);
+            if (same)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The anchors a chain can need: those whose subject is the issuer or the
+// subject of a presented certificate, the only ones GnuTLS's verification
+// looks up (it matches names byte for byte). With select false, all.
+bool trust_list_for(const nts_trust *t, const chain *c, bool select,
+                    gnutls_x509_trust_list_t *list) {
+    if (gnutls_x509_trust_list_init(list, 0) < 0)
+        return false;
+    for (std::size_t i = 0; i < t->count; i++) {
+        const anchor &a = t->anchors[i];
+        if (select && !chain_names(c, a.der + a.subject_at, a.subject_len))
+            continue;
+        gnutls_datum_t der{const_cast<unsigned char *>(a.der), static_cast<unsigned>(a.len)};
+        (void)gnutls_x509_trust_list_add_trust_mem(*list, &der, nullptr, GNUTLS_X509_FMT_DER, 0,
+                                                    0);
+    }
+    return true;
+}
+
+// The pairs GnuTLS reports as it verifies: a certificate of the chain and
+// the one that signs it, kept when the check passed.
+struct verified_pair {
+    std::size_t cert;     // index in the chain
+    int issuer;           // index in the chain, or -1: a trusted certificate
+    bool self;            // the issuer is the certificate itself (a pinned one)
+    std::int64_t not_before, not_after;  // the issuer's
+};
+struct pair_log {
+    const chain *presented;
+    verified_pair pair[4 * NTS_MAX_CERTS];
+    std::size_t count;
+};
+// GnuTLS's callback has no argument of ours: the verification of this thread.
+thread_local pair_log *collecting = nullptr;
+
+int chain_index(const chain *c, gnutls_x509_crt_t crt) {
+    for (std::size_t i = 0; i < c->count; i++)
+        if (gnutls_x509_crt_equals(c->crt[i], crt))
+            return static_cast<int>(i);
+    return -1;
+}
+
+int collect_pair(gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer, gnutls_x509_crl_t,
+                 unsigned status) {
+    pair_log *log = collecting;
+    if (log == nullptr || status != 0 || cert == nullptr || issuer == nullptr ||
+        log->count == sizeof log->pair / sizeof log->pair[0])
+        return 0;
+    int at = chain_index(log->presented, cert);
+    if (at < 0)
+        return 0;
+    verified_pair &p = log->pair[log->count++];
+    p.cert = static_cast<std::size_t>(at);
+    p.issuer = chain_index(log->presented, issuer);
+    p.self = gnutls_x509_crt_equals(cert, issuer) != 0;
+    p.not_before = gnutls_x509_crt_get_activation_time(issuer);
+    p.not_after = gnutls_x509_crt_get_expiration_time(issuer);
+    return 0;
+}
+
+// The last passed check of certificate i, or null.
+const verified_pair *pair_of(const pair_log *log, std::size_t i) {
+    for (std::size_t k = log->count; k > 0; k--)
+        if (log->pair[k - 1].cert == i)
+            return &log->pair[k - 1];
+    return nullptr;
+}
+
+// True when crt is itself one of the anchors (a pinned certificate, or a
+// root the server sends along).
+bool is_anchor(const nts_trust *t, gnutls_x509_crt_t crt) {
+    gnutls_datum_t der{};
+    if (gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der) < 0)
+        return false;
+    bool found = false;
+    for (std::size_t i = 0; i < t->count && !found; i++)
+        found = t->anchors[i].len == der.size &&
+                std::memcmp(t->anchors[i].der, der.data, der.size) == 0;
+    gnutls_free(der.data);
+    return found;
+}
+
+void path_add(nts_path *out, std::int64_t not_before, std::int64_t not_after) {
+    out->not_before[out->certs] = not_before;
+    out->not_after[out->certs] = not_after;
+    out->certs++;
+}
+
+// The verified path from the leaf up, walked through the passed checks:
+// the presented certificates on it and then the anchor, the trusted
+// certificate that signs (or is) the last of them. Presented certificates
+// off the path neither help nor hurt.
+bool path_from(const pair_log *log, const chain *c, const nts_trust *t, nts_path *out) {
+    out->server_certs = 0;
+    out->certs = 0;
+    bool on_path[NTS_MAX_CERTS] = {};
+    std::size_t cur = 0;
+    for (;;) {
+        gnutls_x509_crt_t crt = c->crt[cur];
+        const verified_pair *p = pair_of(log, cur);
+        if (p == nullptr) {
+            // A presented certificate that is itself trusted ends the path as
+            // its anchor; a pinned leaf is both.
+            if (!is_anchor(t, crt))
+                return false;
+            if (out->certs == 0)
+                path_add(out, gnutls_x509_crt_get_activation_time(crt),
+                         gnutls_x509_crt_get_expiration_time(crt));
+            out->server_certs = out->certs;
+            path_add(out, gnutls_x509_crt_get_activation_time(crt),
+                     gnutls_x509_crt_get_expiration_time(crt));
+            return true;
+        }
+        on_path[cur] = true;
+        path_add(out, gnutls_x509_crt_get_activation_time(crt),
+                 gnutls_x509_crt_get_expiration_time(crt));
+        if (!p->self && p->issuer >= 0 && !on_path[p->issuer]) {
+            cur = static_cast<std::size_t>(p->issuer);
+            continue;
+        }
+        out->server_certs = out->certs;
+        path_add(out, p->not_before, p->not_after);
+        return true;
+    }
+}
+
+// Verifies the presented chain (the leaf first) for name or ip and the TLS
+// server purpose, dates aside, and fills *path. 0, or -1 with error.
+int verify_chain(const nts_trust *t, const gnutls_datum_t *der, std::size_t n, const char *name,
+                 const unsigned char *ip, std::size_t ip_len, bool select, nts_path *path,
+                 char *error) {
+    chain c{};
+    if (n == 0)
+        return fail_into(error, "the server presented no certificate", nullptr);
+    if (!chain_import(&c, der, n)) {
+        chain_free(&c);
+        return fail_into(error, "the server's certificate could not be read", nullptr);
+    }
+    gnutls_x509_trust_list_t list = nullptr;
+    if (!trust_list_for(t, &c, select, &list)) {
+        chain_free(&c);
+        return fail_into(error, "could not set up TLS", nullptr);
+    }
+    gnutls_typed_vdata_st check[2] = {};
+    if (ip != nullptr) {
+        check[0].type = GNUTLS_DT_IP_ADDRESS;
+        check[0].data = const_cast<unsigned char *>(ip);
+        check[0].size = static_cast<unsigned>(ip_len);
+    } else {
+        check[0].type = GNUTLS_DT_DNS_HOSTNAME;
+        check[0].data = reinterpret_cast<unsigned char *>(const_cast<char *>(name));
+    }
+    // RFC 5280, section 4.2.1.12: a certificate with an extended key usage
+    // must allow a TLS server; one without any is acceptable.
+    check[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
+    check[1].data = reinterpret_cast<unsigned char *>(const_cast<char *>(GNUTLS_KP_TLS_WWW_SERVER));
+    pair_log log{};
+    log.presented = &c;
+    collecting = &log;
+    unsigned status = 0;
+    int r = gnutls_x509_trust_list_verify_crt2(
+        list, c.crt, static_cast<unsigned>(c.count), check, 2,
+        GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS, &status,
+        collect_pair);
+    collecting = nullptr;
+    int result = 0;
+    if (r < 0 || status != 0) {
+        gnutls_datum_t text{};
+        if (r >= 0 && gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text,
+                                                                   0) == 0) {
+            result = fail_into(error, "the server's certificate was refused",
+                               reinterpret_cast<const char *>(text.data));
+            gnutls_free(text.data);
+        } else {
+            result = fail_into(error, "the server's certificate was refused", nullptr);
+        }
+    } else if (!path_from(&log, &c, t, path)) {
+        result = fail_into(error, "the verified path has no trust anchor", nullptr);
+    }
+    gnutls_x509_trust_list_deinit(list, 1);
+    chain_free(&c);
+    return result;
+}
+
+int verify(const nts_trust *t, const unsigned char *const *certs, const size_t *lens, size_t n,
+           const char *name, const unsigned char *ip, size_t ip_len, int select_anchors,
+           nts_path *path, char *error) {
+    gnutls_datum_t der[NTS_MAX_CERTS];
+    if (n > NTS_MAX_CERTS)
+        n = NTS_MAX_CERTS;
+    for (std::size_t i = 0; i < n; i++)
+        der[i] = {const_cast<unsigned char *>(certs[i]), static_cast<unsigned>(lens[i])};
+    return verify_chain(t, der, n, name, ip, ip_len, select_anchors != 0, path, error);
+}
+
+// --- the key exchange -----------------------------------------------------------
 
 // Waits for the direction GnuTLS wants until the deadline. False on time-out.
 bool wait_for_tls(gnutls_session_t session, int sock, std::int64_t deadline) {
@@ -53,72 +487,9 @@ bool wait_for_tls(gnutls_session_t session, int sock, std::int64_t deadline) {
     }
 }
 
-// The length of the records up to and including End of Message in buf, or
-// 0 while it has not arrived whole.
-std::size_t end_of_message(const unsigned char *buf, std::size_t n) {
-    std::size_t at = 0;
-    while (at + 4 <= n) {
-        unsigned type = (unsigned{buf[at]} << 8 | buf[at + 1]) & 0x7FFF;
-        std::size_t body = unsigned{buf[at + 2]} << 8 | buf[at + 3];
-        if (at + 4 + body > n)
-            return 0;
-        at += 4 + body;
-        if (type == 0)
-            return at;
-    }
-    return 0;
-}
-
-// The validity periods of the peer's chain and of the anchor it chains to.
-void collect_validity(gnutls_session_t session, gnutls_certificate_credentials_t cred,
-                      nts_ke_exchange *x) {
-    unsigned count = 0;
-    const gnutls_datum_t *peers = gnutls_certificate_get_peers(session, &count);
-    gnutls_x509_crt_t last = nullptr;
-    for (unsigned i = 0; i < count && x->certs + 1 < NTS_MAX_CERTS; i++) {
-        gnutls_x509_crt_t crt;
-        if (gnutls_x509_crt_init(&crt) < 0)
-            continue;
-        if (gnutls_x509_crt_import(crt, &peers[i], GNUTLS_X509_FMT_DER) < 0) {
-            gnutls_x509_crt_deinit(crt);
-            continue;
-        }
-        x->not_before[x->certs] = gnutls_x509_crt_get_activation_time(crt);
-        x->not_after[x->certs] = gnutls_x509_crt_get_expiration_time(crt);
-        x->certs++;
-        x->chain_certs = x->certs;
-        if (last != nullptr)
-            gnutls_x509_crt_deinit(last);
-        last = crt;
-    }
-    if (last == nullptr)
-        return;
-    gnutls_x509_crt_t anchor = nullptr;
-    if (gnutls_certificate_get_issuer(cred, last, &anchor, GNUTLS_TL_GET_COPY) == 0) {
-        x->not_before[x->certs] = gnutls_x509_crt_get_activation_time(anchor);
-        x->not_after[x->certs] = gnutls_x509_crt_get_expiration_time(anchor);
-        x->certs++;
-        gnutls_x509_crt_deinit(anchor);
-    }
-    gnutls_x509_crt_deinit(last);
-}
-
-int key_exchange_in(nts_ke_exchange *x, gnutls_session_t session,
-                    gnutls_certificate_credentials_t cred) {
+int handshake(nts_ke_exchange *x, gnutls_session_t session) {
     int r;
     while ((r = gnutls_handshake(session)) < 0) {
-        if (r == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-            gnutls_datum_t text{};
-            unsigned status = gnutls_session_get_verify_cert_status(session);
-            gnutls_certificate_type_t type = gnutls_certificate_type_get(session);
-            if (gnutls_certificate_verification_status_print(status, type, &text, 0) == 0) {
-                fail(x, "the server's certificate was refused",
-                     reinterpret_cast<const char *>(text.data));
-                gnutls_free(text.data);
-                return -1;
-            }
-            return fail(x, "the server's certificate was refused", nullptr);
-        }
         if (r == GNUTLS_E_FATAL_ALERT_RECEIVED)
             return fail(x, "TLS handshake failed: the server sent the alert",
                         gnutls_alert_get_name(gnutls_alert_get(session)));
@@ -131,8 +502,14 @@ int key_exchange_in(nts_ke_exchange *x, gnutls_session_t session,
     if (gnutls_alpn_get_selected_protocol(session, &chosen) < 0 ||
         chosen.size != sizeof alpn - 1 || std::memcmp(chosen.data, alpn, chosen.size) != 0)
         return fail(x, "the server did not agree to ntske/1", nullptr);
-    collect_validity(session, cred, x);
+    // The chain and the name, before anything is sent on this session.
+    unsigned count = 0;
+    const gnutls_datum_t *peers = gnutls_certificate_get_peers(session, &count);
+    return verify_chain(x->trust, peers, peers != nullptr ? count : 0, x->name, x->ip, x->ip_len,
+                        true, &x->path, x->error);
+}
 
+int send_request(nts_ke_exchange *x, gnutls_session_t session) {
     std::size_t sent = 0;
     while (sent < x->request_len) {
         ssize_t w = gnutls_record_send(session, x->request + sent, x->request_len - sent);
@@ -145,15 +522,18 @@ int key_exchange_in(nts_ke_exchange *x, gnutls_session_t session,
             return fail(x, "could not send the request", gnutls_strerror(static_cast<int>(w)));
         }
     }
+    return 0;
+}
 
-    // Read until End of Message: the server closes later, and waiting for
-    // that would cost as much as the whole exchange.
+// Reads until End of Message: the server closes later, and waiting for that
+// would cost as much as the whole exchange.
+int read_response(nts_ke_exchange *x, gnutls_session_t session) {
     x->response_len = 0;
     for (;;) {
-        std::size_t whole = end_of_message(x->response, x->response_len);
+        std::size_t whole = nts_ke_message_length(std::span(x->response, x->response_len));
         if (whole != 0) {
             x->response_len = whole;
-            break;
+            return 0;
         }
         if (x->response_len == sizeof x->response)
             return fail(x, "the response is longer than 65536 bytes", nullptr);
@@ -170,7 +550,9 @@ int key_exchange_in(nts_ke_exchange *x, gnutls_session_t session,
             return fail(x, "could not read the response", gnutls_strerror(static_cast<int>(got)));
         }
     }
+}
 
+int export_keys(nts_ke_exchange *x, gnutls_session_t session) {
     for (int i = 0; i < 2; i++)
         if (gnutls_prf_rfc5705(session, sizeof exporter_label - 1, exporter_label,
                                sizeof exporter_context[i],
@@ -180,60 +562,48 @@ int key_exchange_in(nts_ke_exchange *x, gnutls_session_t session,
     return 0;
 }
 
+// A TLS 1.3 client session with ALPN ntske/1 and the name as SNI. False
+// when it cannot be set up.
+bool session_setup(nts_ke_exchange *x, gnutls_session_t session,
+                   gnutls_certificate_credentials_t cred) {
+    const char *err_pos = nullptr;
+    const gnutls_datum_t proto{reinterpret_cast<unsigned char *>(const_cast<char *>(alpn)),
+                               sizeof alpn - 1};
+    if (gnutls_priority_set_direct(session, "NORMAL:-VERS-ALL:+VERS-TLS1.3", &err_pos) < 0 ||
+        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred) < 0 ||
+        gnutls_alpn_set_protocols(session, &proto, 1, GNUTLS_ALPN_MANDATORY) < 0 ||
+        (x->ip == nullptr &&
+         gnutls_server_name_set(session, GNUTLS_NAME_DNS, x->name, std::strlen(x->name)) < 0))
+        return false;
+    gnutls_transport_set_int(session, x->sock);
+    gnutls_handshake_set_timeout(session, 0);
+    return true;
+}
+
 int key_exchange(nts_ke_exchange *x) {
-    x->certs = 0;
-    x->chain_certs = 0;
     x->error[0] = '\0';
+    x->path.certs = 0;
+    x->path.server_certs = 0;
     gnutls_certificate_credentials_t cred = nullptr;
     gnutls_session_t session = nullptr;
     int result = -1;
-    if (gnutls_certificate_allocate_credentials(&cred) < 0)
-        return fail(x, "could not set up TLS", nullptr);
-    int loaded = x->ca_file != nullptr
-                     ? gnutls_certificate_set_x509_trust_file(cred, x->ca_file, GNUTLS_X509_FMT_PEM)
-                     : gnutls_certificate_set_x509_system_trust(cred);
-    if (loaded <= 0) {
-        fail(x, x->ca_file != nullptr ? "no trusted certificate in the file" :
-                                        "no trusted certificate in the system's store",
-             x->ca_file);
-    } else if (gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NONBLOCK) < 0) {
+    // The chain is verified after the handshake, against the anchors of the
+    // run; these credentials hold none.
+    if (gnutls_certificate_allocate_credentials(&cred) < 0 ||
+        gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NONBLOCK) < 0 ||
+        !session_setup(x, session, cred))
         fail(x, "could not set up TLS", nullptr);
-    } else {
-        // TLS 1.3 only; the chain and the name are verified in full during the
-        // handshake, the validity periods afterwards against the server's time.
-        const char *err_pos = nullptr;
-        const gnutls_datum_t proto{reinterpret_cast<unsigned char *>(const_cast<char *>(alpn)),
-                                   sizeof alpn - 1};
-        gnutls_typed_vdata_st check{};
-        if (x->ip != nullptr) {
-            check.type = GNUTLS_DT_IP_ADDRESS;
-            check.data = const_cast<unsigned char *>(x->ip);
-            check.size = static_cast<unsigned>(x->ip_len);
-        } else {
-            check.type = GNUTLS_DT_DNS_HOSTNAME;
-            check.data = reinterpret_cast<unsigned char *>(const_cast<char *>(x->name));
-            check.size = 0;
-        }
-        if (gnutls_priority_set_direct(session, "NORMAL:-VERS-ALL:+VERS-TLS1.3", &err_pos) < 0 ||
-            gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred) < 0 ||
-            gnutls_alpn_set_protocols(session, &proto, 1, GNUTLS_ALPN_MANDATORY) < 0 ||
-            (x->ip == nullptr &&
-             gnutls_server_name_set(session, GNUTLS_NAME_DNS, x->name, std::strlen(x->name)) < 0)) {
-            fail(x, "could not set up TLS", nullptr);
-        } else {
-            gnutls_session_set_verify_cert2(session, &check, 1,
-                                            GNUTLS_VERIFY_DISABLE_TIME_CHECKS |
-                                                GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS);
-            gnutls_transport_set_int(session, x->sock);
-            gnutls_handshake_set_timeout(session, 0);
-            result = key_exchange_in(x, session, cred);
-        }
-    }
+    else if (handshake(x, session) == 0 && send_request(x, session) == 0 &&
+             read_response(x, session) == 0 && export_keys(x, session) == 0)
+        result = 0;
     if (session != nullptr)
         gnutls_deinit(session);
-    gnutls_certificate_free_credentials(cred);
+    if (cred != nullptr)
+        gnutls_certificate_free_credentials(cred);
     return result;
 }
+
+// --- AES-SIV-CMAC-256 -----------------------------------------------------------
 
 int siv(bool sealing, const unsigned char *key, const unsigned char *nonce, std::size_t nonce_len,
         const unsigned char *ad, std::size_t ad_len, const unsigned char *in, std::size_t in_len,
@@ -267,7 +637,7 @@ int open_sealed(const unsigned char *key, const unsigned char *nonce, size_t non
     return siv(false, key, nonce, nonce_len, ad, ad_len, sealed, sealed_len, plain);
 }
 
-const nts_module module = {NTS_MODULE_ABI, key_exchange, seal, open_sealed};
+const nts_module module = {NTS_MODULE_ABI, trust_open, key_exchange, seal, open_sealed, verify};
 
 }  // namespace
 

@@ -41,9 +41,13 @@ void rfc868_results(std::int64_t server_seconds, std::int64_t s, std::int64_t la
 void time_protocol_query(const char *host, timeval *new_time, timeval *adjustment,
                          int leap_flag) {
     host_server server{};
-    host_lookup_server(host, "time", "tcp", time_port_fallback, tcp_protocol_fallback, &server);
+    host_failure failure;
+    if (!host_lookup_server(host, "time", "tcp", time_port_fallback, tcp_protocol_fallback,
+                            &server, &failure))
+        host_fail_exit(&failure);
     bool no_socket = false;
-    int sock = host_connect_any(&server, connect_wait_ms, &no_socket);
+    std::size_t connected = 0;
+    int sock = host_connect_any(&server, 0, connect_wait_ms, &connected, &no_socket);
     if (sock == -1)
         host_err(1, no_socket ? "Could not create socket\n" : "Could not connect socket\n");
 
@@ -54,14 +58,12 @@ void time_protocol_query(const char *host, timeval *new_time, timeval *adjustmen
     ssize_t got = read(sock, reply, sizeof reply);
     if (got != static_cast<ssize_t>(sizeof reply)) {
         if (got >= 0)
-            errno = 0;
+            errno = 0;  // a short reply has no reason of its own: "Success", not a stale one
         host_err(1, "Could not read data");
     }
     close(sock);
 
-    std::uint32_t wire;
-    std::memcpy(&wire, reply, sizeof wire);
-    std::int64_t server_seconds = rfc868_server_seconds(ntohl(wire));
+    std::int64_t server_seconds = rfc868_server_seconds(be32_at(reply, 0));
 
     timeval now{};
     host_clock_read(&now);

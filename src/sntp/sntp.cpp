@@ -1,15 +1,20 @@
 // sntp.cpp: the SNTP client: clock readings in NTP seconds, the 32.32 wire
-// codec, and the sampling loop over UDP. Relies on the host's clock, look-ups
-// and waits, and on the leap-second table when leap correction is on.
+// codec, and the one sampling loop over UDP, for plain requests and for
+// requests in NTS's envelope. Relies on the host's clock, look-ups and waits,
+// on NTS's fields and key establishment, and on the leap-second table when
+// leap correction is on.
 #include "sntp/sntp.h"
 
 #include "ntpleaps/ntpleaps.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +37,8 @@ constexpr std::size_t max_reply_size = 68;
 constexpr double max_plausible_s = 3600.0;
 // Attempts without a datagram from an address before the next one is asked.
 constexpr int silent_attempts_per_address = 3;
+// The bound of a key establishment.
+constexpr std::int64_t ke_bound_ms = 15000;
 
 // v as an int64, limited to its range (NaN gives 0): no conversion depends
 // on where the value came from.
@@ -57,28 +64,28 @@ unsigned char clamp_to_byte(long double f) {
 
 // True when the originate stamp at in answers one of the requests sent.
 bool sntp_answers_request(const unsigned char *originate, const sntp_sent_stamps *sent) {
-    for (std::size_t i = 0; i < sent->count; i++)
-        if (std::memcmp(originate, sent->stamp[i].data(), sent->stamp[i].size()) == 0)
-            return true;
-    return false;
+    return std::any_of(sent->items().begin(), sent->items().end(), [originate](const ntp_stamp &s) {
+        return std::memcmp(originate, s.data(), s.size()) == 0;
+    });
 }
 
 // True when sock became readable within one wait of 0.6 s; a signal starts
 // the wait again in full.
 bool sntp_wait_readable(int sock) {
-    int r;
-    while ((r = host_wait(sock, POLLIN, reply_wait_ms)) < 0 && errno == EINTR) {
+    host_wait_result r;
+    while ((r = host_wait(sock, POLLIN, reply_wait_ms)) == host_wait_result::failed &&
+           errno == EINTR) {
     }
-    if (r < 0)
-        host_warnx("select() failed");
-    return r > 0;
+    if (r == host_wait_result::failed)
+        host_warnx("select() failed");  // kept byte for byte: scripts and tests match it
+    return r == host_wait_result::ready;
 }
 
 // A datagram socket for the first address from *index on whose family the
 // host can open; *index is moved to it. -1 when none can be had.
 int sntp_open(const host_server *server, std::size_t *index) {
-    for (; *index < server->count; ++*index) {
-        int sock = socket(server->address[*index].addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC,
+    for (; *index < server->address.count; ++*index) {
+        int sock = socket(server->address.item[*index].addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC,
                           server->protocol);
         if (sock != -1)
             return sock;
@@ -155,9 +162,7 @@ ntp_stamp ntp_timestamp_encode(double value) {
 }
 
 double ntp_timestamp_decode(std::span<const unsigned char, 8> in) {
-    long double acc = 0;
-    for (unsigned char byte : in)
-        acc = acc * 256 + byte;
+    auto acc = static_cast<long double>(be_read(in));  // exact: 64 bits of significand
     // RFC 4330, section 3: with the top bit clear a stamp lies in era 1
     // (2036-2104), whatever the local clock says; zero stays zero, so the
     // plausibility tests still see it.
@@ -182,17 +187,19 @@ void ntp_packet_encode(std::span<unsigned char, ntp_packet_size> out, const ntp_
 }
 
 void ntp_packet_decode(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in) {
-    rec->arrival_time = ntp_clock_now(ntp_epoch_offset);
+    ntp_packet_decode_at(rec, in, ntp_clock_now(ntp_epoch_offset));
+}
+
+void ntp_packet_decode_at(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in,
+                          double arrival_time) {
+    rec->arrival_time = arrival_time;
     rec->leap_indicator = static_cast<std::uint8_t>(in[0] >> 6);
     rec->version_number = static_cast<std::uint8_t>((in[0] >> 3) & 7);
     rec->mode = static_cast<std::uint8_t>(in[0] & 7);
     rec->stratum = in[1];
     rec->poll_interval = in[2];
     rec->precision = in[3];
-    std::uint32_t dispersion = 0;
-    for (std::size_t i = 8; i < 12; i++)
-        dispersion = dispersion * 256 + in[i];
-    rec->root_dispersion = dispersion * 0x1p-16;
+    rec->root_dispersion = be32_at(in, 8) * 0x1p-16;
     rec->reference_timestamp = ntp_timestamp_decode(in.subspan<16, 8>());
     rec->originate_timestamp = ntp_timestamp_decode(in.subspan<24, 8>());
     rec->receive_timestamp = ntp_timestamp_decode(in.subspan<32, 8>());
@@ -204,10 +211,13 @@ int sntp_send_packet(int sock, const host_address *server, std::span<const unsig
     ssize_t n = sendto(sock, packet.data(), packet.size(), 0,
                        reinterpret_cast<const sockaddr *>(&server->addr), server->len);
     if (n > 0) {
-        if (sent->count < sent->stamp.size())
-            std::memcpy(sent->stamp[sent->count++].data(), packet.data() + 40, 8);
+        ntp_stamp stamp{};
+        std::memcpy(stamp.data(), packet.data() + 40, stamp.size());
+        (void)sent->push(stamp);
         return 0;
     }
+    // The fixed word, not the program's name: kept byte for byte, as scripts
+    // and tests match it.
     std::perror("horal");
     host_warnx("Unable to send NTP packet to server");
     return 1;
@@ -220,39 +230,47 @@ int sntp_send_request(int sock, const host_address *server, const ntp_record *re
     return sntp_send_packet(sock, server, packet, sent);
 }
 
-int sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
-                     const sntp_sent_stamps *sent, double *offset, double *error) {
-    if (n < min_reply_size || n > max_reply_size) {
-        host_warnx("Invalid NTP packet size, packet reject");
-        return 1;
-    }
-    ntp_packet_decode(rec, std::span<const unsigned char, ntp_packet_size>(in, ntp_packet_size));
+bool sntp_judge_record(const ntp_record *rec, const unsigned char *originate,
+                       const sntp_sent_stamps *sent, sntp_rules rules, double *offset,
+                       double *error) {
     if (rec->version_number < 1 || rec->version_number > 4) {
         host_warnx("Invalid NTP version, packet rejected");
-        return 1;
+        return false;
     }
     if (rec->mode != 4) {
         host_warnx("Invalid NTP server mode, packet rejected");
-        return 1;
+        return false;
     }
     double t1 = rec->originate_timestamp, t2 = rec->receive_timestamp;
     double t3 = rec->transmit_timestamp, t4 = rec->arrival_time;
     double r = rec->reference_timestamp, d = rec->root_dispersion;
-    bool incomprehensible = r == 0.0 || t3 == 0.0 || t2 == 0.0 || r > t2 ||
+    bool no_reference = r == 0.0 && rules == sntp_rules::plain;
+    bool incomprehensible = no_reference || t3 == 0.0 || t2 == 0.0 || r > t2 ||
                             t3 - t2 < 0.0 || t3 - t2 > max_plausible_s ||  // equal is plausible
                             t4 - t1 < 0.0 || t4 - t1 > max_plausible_s ||
                             d > max_plausible_s;
     if (incomprehensible) {
         host_warnx("Incomprehensible NTP packet rejected");
-        return 1;
+        return false;
     }
     // Only an answer to one of our own requests may set the clock.
-    if (!sntp_answers_request(in + 24, sent))
-        return 1;
+    if (!sntp_answers_request(originate, sent))
+        return false;
     *offset = ((t2 - t1) + (t3 - t4)) * 0.5;
     double delay = (t2 - t1) - (t3 - t4);
     *error = (t4 - t1) * 0.5 > delay ? (t4 - t1) * 0.5 : delay;
-    return 0;
+    return true;
+}
+
+int sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
+                     const sntp_sent_stamps *sent, double *offset, double *error) {
+    if (n < min_reply_size || n > max_reply_size) {
+        // "reject", not "rejected": kept byte for byte, as scripts and tests match it.
+        host_warnx("Invalid NTP packet size, packet reject");
+        return 1;
+    }
+    ntp_packet_decode(rec, std::span<const unsigned char, ntp_packet_size>(in, ntp_packet_size));
+    return sntp_judge_record(rec, in + 24, sent, sntp_rules::plain, offset, error) ? 0 : 1;
 }
 
 int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
@@ -274,93 +292,357 @@ int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
     return sntp_judge_reply(rec, buf, static_cast<std::size_t>(n), sent, offset, error);
 }
 
-void sntp_sampling_start(sntp_sampling *s, const host_server *server) {
+bool sntp_sampling_start(sntp_sampling *s, const host_server *server, host_failure *f) {
     *s = sntp_sampling{};
     s->server = server;
     s->sock = sntp_open(server, &s->index);
-    if (s->sock == -1)
-        host_err(1, "Could not create socket\n");
+    if (s->sock == -1) {
+        host_fail(f, "Could not create socket\n");
+        return false;
+    }
     s->deadline = ntp_clock_now(ntp_epoch_offset) + sampling_window_s;
     s->best_offset = 0.0;
     s->best_error = start_error_s;
+    return true;
 }
 
-void sntp_sampling_check_window(const sntp_sampling *s) {
-    if (ntp_clock_now(ntp_epoch_offset) > s->deadline)
-        host_errx(1, "Not enough valid responses received in time");
+bool sntp_sampling_in_window(const sntp_sampling *s) {
+    return ntp_clock_now(ntp_epoch_offset) <= s->deadline;
 }
 
-bool sntp_sampling_count(sntp_sampling *s, bool valid, double offset, double error,
-                         double transmit, bool heard) {
-    s->heard = s->heard || heard;
-    s->silent = heard ? 0 : s->silent + 1;
-    if (!valid) {
-        if (++s->bad_count > max_bad_attempts)
-            host_errx(1, "Too many bad or lost packets");
-    } else {
-        s->good_count++;
-        double spread = s->good_count == 1 ? 0.0 : std::fabs(offset - s->best_offset);
-        double tolerance = s->best_error + error;
-        if (error < s->best_error) {  // on equals the earlier sample stays
-            s->best_offset = offset;
-            s->best_error = error;
-            s->best_transmit = transmit;
+sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
+                                      bool *became_best, host_failure *f) {
+    *became_best = false;
+    s->heard = s->heard || a->heard;
+    s->silent = a->heard ? 0 : s->silent + 1;
+    if (!a->valid) {
+        if (++s->bad_count > max_bad_attempts) {
+            host_failx(f, "Too many bad or lost packets");
+            return sntp_count_result::failed;
         }
-        if (spread > tolerance)
-            host_errx(1, "Inconsistent times received from NTP server");
-        if (s->best_error <= error_goal_s)
-            return true;
+        return s->good_count >= max_good_samples ? sntp_count_result::done
+                                                 : sntp_count_result::more;
     }
-    return s->good_count >= max_good_samples;
+    s->good_count++;
+    double spread = s->good_count == 1 ? 0.0 : std::fabs(a->offset - s->best_offset);
+    double tolerance = s->best_error + a->error;
+    if (a->error < s->best_error) {  // on equals the earlier sample stays
+        s->best_offset = a->offset;
+        s->best_error = a->error;
+        s->best_transmit = a->transmit;
+        s->best_stratum = a->stratum;
+        s->best_index = s->index;
+        *became_best = true;
+    }
+    if (spread > tolerance) {
+        host_failx(f, "Inconsistent times received from NTP server");
+        return sntp_count_result::failed;
+    }
+    if (s->best_error <= error_goal_s || s->good_count >= max_good_samples)
+        return sntp_count_result::done;
+    return sntp_count_result::more;
 }
 
 bool sntp_sampling_next_address(sntp_sampling *s) {
     // An address that has sent anything back is asked to the end; one that
     // stays silent gives way to the next after a few attempts.
-    if (s->heard || s->silent < silent_attempts_per_address || s->index + 1 >= s->server->count)
+    if (s->heard || s->silent < silent_attempts_per_address ||
+        s->index + 1 >= s->server->address.count)
         return false;
     std::size_t next = s->index + 1;
     int next_sock = sntp_open(s->server, &next);
+    if (next_sock == -1 && (errno == EMFILE || errno == ENFILE)) {
+        // At the descriptor limit the current socket must make room.
+        close(s->sock);
+        s->sock = -1;
+        next = s->index + 1;
+        next_sock = sntp_open(s->server, &next);
+        if (next_sock == -1) {
+            next = s->index;
+            next_sock = sntp_open(s->server, &next);  // stay where we were
+            s->sock = next_sock;
+            return false;
+        }
+    }
     if (next_sock == -1)
         return false;
-    close(s->sock);
+    if (s->sock != -1)
+        close(s->sock);
     s->sock = next_sock;
     s->index = next;
     s->silent = 0;
     return true;
 }
 
-int sntp_collect(const host_server *server, double *best_offset, double *best_error) {
-    sntp_sampling s{};
-    sntp_sampling_start(&s, server);
-    ntp_record rec{};
-    sntp_sent_stamps sent{};
-    for (;;) {
-        sntp_sampling_check_window(&s);
-        const host_address *asked = &server->address[s.index];
-        ntp_request_init(&rec);
-        (void)sntp_send_request(s.sock, asked, &rec, &sent);  // a lost send still waits
-        double offset = 0.0, error = 0.0;
-        bool heard = false;
-        int failed = sntp_receive_reply(s.sock, asked, &rec, &sent, &offset, &error, &heard);
-        if (sntp_sampling_count(&s, failed == 0, offset, error, rec.transmit_timestamp, heard))
-            break;
-        if (sntp_sampling_next_address(&s))
-            sent = sntp_sent_stamps{};
-    }
-    close(s.sock);
-    *best_offset = s.best_offset;
-    *best_error = s.best_error;
-    return s.good_count;
+namespace {
+
+// "<host> (<address>)" of the address being asked, for the source's warnings.
+void sntp_label_update(sntp_source *src) {
+    char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = "?";
+    if (src->server.address.count > src->sampling.index)
+        host_address_text(&src->server.address.item[src->sampling.index], address, sizeof address);
+    (void)std::snprintf(src->label.data(), src->label.size(), "%.255s (%s)", src->host, address);
 }
 
-void sntp_query(const char *host, timeval *new_time, timeval *adjustment, int leap_flag) {
+// One plain attempt: a 48-byte request, one wait of 0.6 s for a reply.
+void sntp_attempt_plain(sntp_source *src, sntp_attempt *a) {
+    const host_address *asked = &src->server.address.item[src->sampling.index];
+    ntp_request_init(&src->rec);
+    (void)sntp_send_request(src->sampling.sock, asked, &src->rec, &src->stamps);  // a lost send still waits
+    a->valid = sntp_receive_reply(src->sampling.sock, asked, &src->rec, &src->stamps, &a->offset,
+                                  &a->error, &a->heard) == 0;
+    a->transmit = src->rec.transmit_timestamp;
+    a->stratum = src->rec.stratum;
+}
+
+// A genuine NTS reply (its header at buf), judged by NTS's header rules and
+// then the sampling rules. False when the server refused service (*f).
+bool sntp_judge_nts(sntp_source *src, const unsigned char *buf, double arrival, sntp_attempt *a,
+                    host_failure *f) {
+    std::span<const unsigned char, ntp_packet_size> header(buf, ntp_packet_size);
+    nts_header_verdict verdict = nts_judge_header(header, f);
+    if (verdict == nts_header_verdict::refuse)
+        return false;
+    if (verdict == nts_header_verdict::reject)
+        return true;
+    ntp_packet_decode_at(&src->rec, header, arrival);
+    a->valid = sntp_judge_record(&src->rec, buf + 24, &src->stamps, sntp_rules::nts, &a->offset,
+                                 &a->error);
+    a->transmit = src->rec.transmit_timestamp;
+    a->stratum = src->rec.stratum;
+    return true;
+}
+
+// The wait of one NTS attempt: one deadline of 0.6 s, within which every
+// datagram that is not a genuine reply is dropped silently and the wait goes
+// on. *genuine when a genuine reply ended it; *nak when a crypto-NAK came
+// and no genuine reply. False when the server refused service (*f).
+bool sntp_receive_nts(sntp_source *src, sntp_attempt *a, bool *genuine, bool *nak,
+                      host_failure *f) {
+    const host_address *asked = &src->server.address.item[src->sampling.index];
+    int sock = src->sampling.sock;
+    std::int64_t deadline = host_deadline_ms(reply_wait_ms);
+    unsigned char buf[nts_max_reply + 1];
+    *nak = false;
+    for (;;) {
+        std::int64_t left = host_ms_left(deadline);
+        if (left == 0)
+            return true;
+        host_wait_result w = host_wait(sock, POLLIN, left);
+        if (w == host_wait_result::failed && errno == EINTR)
+            continue;
+        if (w == host_wait_result::failed)
+            host_warnx("select() failed");  // kept byte for byte: scripts and tests match it
+        if (w != host_wait_result::ready)
+            return true;
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
+                             &from_len);
+        if (n < 0) {
+            host_warnx("Unable to receive NTP packet from server");
+            return true;
+        }
+        // The arrival, before the decryption: the AEAD's time is not in the offset.
+        double arrival = ntp_clock_now(ntp_epoch_offset);
+        if (!host_same_address(&from, from_len, asked))
+            continue;
+        a->heard = true;
+        switch (nts_take_reply(src->nts, std::span(buf, static_cast<std::size_t>(n)))) {
+        case nts_reply_kind::not_ours:
+            continue;
+        case nts_reply_kind::nak:
+            *nak = true;  // it cannot be authenticated: a genuine reply may follow
+            continue;
+        case nts_reply_kind::genuine:
+            *genuine = true;
+            *nak = false;
+            return sntp_judge_nts(src, buf, arrival, a, f);
+        }
+    }
+}
+
+// A new key establishment within what is left of the window, to the same
+// address first. If it reached another, the NTP server moves with it and
+// the sent stamps start afresh.
+bool sntp_new_session(sntp_source *src, host_failure *f) {
+    sntp_sampling *s = &src->sampling;
+    double left_s = s->deadline - ntp_clock_now(ntp_epoch_offset);
+    auto left_ms = static_cast<std::int64_t>(left_s > 0 ? left_s * 1000 : 1);
+    if (!nts_establish(src->nts, std::min(left_ms, ke_bound_ms), f))
+        return false;
     host_server server{};
-    host_lookup_server(host, "ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &server);
+    if (!nts_ntp_server(src->nts, &server, f))
+        return false;
+    const host_address &now = src->server.address.item[s->index];
+    const host_address &then = server.address.item[0];
+    if (then.len == now.len && host_same_address(&then.addr, then.len, &now))
+        return true;
+    close(s->sock);
+    src->server = server;
+    s->index = 0;
+    s->sock = sntp_open(&src->server, &s->index);
+    if (s->sock == -1) {
+        host_fail(f, "Could not create socket\n");
+        return false;
+    }
+    src->stamps.count = 0;
+    sntp_label_update(src);
+    return true;
+}
+
+// One NTS attempt: a new key establishment when the session needs one, a
+// request with a cookie and an authenticator, the wait for a genuine reply.
+bool sntp_attempt_nts(sntp_source *src, sntp_attempt *a, host_failure *f) {
+    nts_client *c = src->nts;
+    if (nts_needs_session(c) && !sntp_new_session(src, f))
+        return false;
+    const host_address *asked = &src->server.address.item[src->sampling.index];
+    ntp_request_init(&src->rec);
+    src->rec.version_number = 4;  // extension fields need NTPv4
+    std::array<unsigned char, ntp_packet_size> header{};
+    ntp_packet_encode(header, &src->rec);
+    std::size_t len = 0;
+    if (!nts_make_request(c, header, &len, f))
+        return false;
+    if (sntp_send_packet(src->sampling.sock, asked, std::span(c->request.data(), len),
+                         &src->stamps) == 0)
+        nts_request_sent(c);
+    bool genuine = false, nak = false;
+    if (!sntp_receive_nts(src, a, &genuine, &nak, f))
+        return false;
+    if (genuine)
+        src->last_nak = false;
+    if (!nak)
+        return true;
+    src->last_nak = true;
+    if (nts_after_nak(c))
+        return true;
+    nts_fail_nak(f);  // two key establishments in a row drew only NAKs
+    return false;
+}
+
+// The attempts of one source until its sampling ends.
+bool sntp_sampling_loop(sntp_source *src, host_failure *f) {
+    sntp_sampling *s = &src->sampling;
+    for (;;) {
+        if (!sntp_sampling_in_window(s)) {
+            if (src->last_nak)
+                nts_fail_nak(f);
+            else
+                host_failx(f, "Not enough valid responses received in time");
+            return false;
+        }
+        sntp_attempt a{};
+        if (src->kind == sntp_kind::plain)
+            sntp_attempt_plain(src, &a);
+        else if (!sntp_attempt_nts(src, &a, f))
+            return false;
+        bool became_best = false;
+        sntp_count_result counted = sntp_sampling_count(s, &a, &became_best, f);
+        if (became_best && src->kind == sntp_kind::nts)
+            src->best_path = src->nts->path;
+        if (counted == sntp_count_result::failed) {
+            if (!a.valid && src->last_nak)
+                nts_fail_nak(f);
+            return false;
+        }
+        if (counted == sntp_count_result::done)
+            return true;
+        // NTS stays with the address of its key establishment.
+        if (src->kind == sntp_kind::plain && sntp_sampling_next_address(s)) {
+            src->stamps.count = 0;
+            sntp_label_update(src);
+        }
+    }
+}
+
+}  // namespace
+
+void sntp_source_init(sntp_source *src, const char *host, sntp_kind kind, nts_client *nts,
+                      const host_address *given) {
+    src->host = host;
+    src->kind = kind;
+    src->nts = nts;
+    src->given = given;
+    src->server.address.count = 0;
+    src->sampling = sntp_sampling{};
+    src->stamps.count = 0;
+    src->last_nak = false;
+    (void)std::snprintf(src->label.data(), src->label.size(), "%.255s", host);
+}
+
+bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f) {
+    if (!sntp_sampling_start(&src->sampling, &src->server, f))
+        return false;
+    src->stamps.count = 0;
+    src->last_nak = false;
+    sntp_label_update(src);
+    bool ended_well = sntp_sampling_loop(src, f);
+    close(src->sampling.sock);
+    if (!ended_well)
+        return false;
+    const sntp_sampling &s = src->sampling;
+    out->offset = s.best_offset;
+    out->error = s.best_error;
+    out->transmit = s.best_transmit;
+    out->stratum = s.best_stratum;
+    out->address = src->server.address.item[s.best_index];
+    out->samples = s.good_count;
+    return true;
+}
+
+namespace {
+
+// The NTP server of a plain source: the look-up of its host, or the
+// address given with the service's port.
+bool sntp_plain_server(sntp_source *src, host_failure *f) {
+    if (src->given == nullptr)
+        return host_lookup_server(src->host, "ntp", "udp", ntp_port_fallback,
+                                  udp_protocol_fallback, &src->server, f);
+    src->server.address.count = 0;
+    (void)src->server.address.push(*src->given);
+    in_port_t port = 0;
+    host_lookup_service("ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &port,
+                        &src->server.protocol);
+    host_set_port(&src->server, port);
+    return true;
+}
+
+}  // namespace
+
+bool sntp_source_query(sntp_source *src, sntp_result *out, host_failure *f) {
+    if (src->kind == sntp_kind::plain) {
+        if (!sntp_plain_server(src, f))
+            return false;
+        if (leap_correction_enabled)
+            (void)leap_table_prepare();  // without a table the readings stay uncorrected
+        return sntp_sample(src, out, f);
+    }
+    nts_client *c = src->nts;
+    if (!nts_client_start(c, src->host, src->given, f))
+        return false;
+    if (leap_correction_enabled)
+        (void)leap_table_prepare();
+    if (!nts_establish(c, ke_bound_ms, f) || !nts_ntp_server(c, &src->server, f) ||
+        !sntp_sample(src, out, f))
+        return false;
+    // The dates of the chain that vouched for the sample that sets the clock.
+    return nts_check_time(&src->best_path,
+                          clamp_to_int64(static_cast<long double>(out->transmit) - ntp_epoch_offset),
+                          f);
+}
+
+void sntp_query(const char *host, timeval *new_time, timeval *adjustment, int leap_flag,
+                sntp_result *details) {
     leap_correction_enabled = leap_flag;
-    if (leap_flag)
-        (void)leap_table_prepare();  // without a table the readings stay uncorrected
-    double best_offset = 0.0, best_error = 0.0;
-    (void)sntp_collect(&server, &best_offset, &best_error);
-    ntp_offset_to_timeval(best_offset, new_time, adjustment);
+    sntp_source src;
+    sntp_source_init(&src, host, sntp_kind::plain, nullptr, nullptr);
+    sntp_result result{};
+    host_failure failure;
+    if (!sntp_source_query(&src, &result, &failure))
+        host_fail_exit(&failure);
+    ntp_offset_to_timeval(result.offset, new_time, adjustment);
+    if (details != nullptr)
+        *details = result;
 }

@@ -1,8 +1,10 @@
 // sntp.h: SNTP client. The 48-byte packet and its record, the clock in NTP
-// seconds (double, since 1900-01-01 00:00:00 UTC), one sampling query.
+// seconds (double, since 1900-01-01 00:00:00 UTC), and the sampling loop of
+// one source, plain or in NTS's envelope.
 #pragma once
 
 #include "host/host.h"
+#include "nts/nts.h"
 
 #include <array>
 #include <cstddef>
@@ -22,7 +24,7 @@ struct ntp_record {
     std::uint8_t leap_indicator;
     std::uint8_t version_number;
     std::uint8_t mode;            // 3 client, 4 server
-    std::uint8_t stratum;         // raw packet bytes, never interpreted
+    std::uint8_t stratum;         // raw packet bytes
     std::uint8_t poll_interval;
     std::uint8_t precision;
     double root_dispersion;       // seconds
@@ -37,10 +39,7 @@ using ntp_stamp = std::array<unsigned char, 8>;
 
 // Transmit stamps (packet bytes 40..47) of the requests sent to the address
 // being asked: a reply counts only if its originate stamp is one of them.
-struct sntp_sent_stamps {
-    std::array<ntp_stamp, 64> stamp;  // a query makes at most 50 attempts
-    std::size_t count;
-};
+using sntp_sent_stamps = fixed_list<ntp_stamp, 64>;  // a query makes at most 50 attempts
 
 // The host clock plus epoch_offset, leap-corrected when leap_correction_enabled.
 // Ends the process with status 1 if the clock cannot be read.
@@ -57,6 +56,10 @@ void ntp_packet_encode(std::span<unsigned char, ntp_packet_size> out, const ntp_
 // Overwrites every field of *rec from the 48 bytes of in and stamps
 // arrival_time with the clock.
 void ntp_packet_decode(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in);
+// The same with an arrival time read before (an NTS reply's, read before it
+// was decrypted).
+void ntp_packet_decode_at(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in,
+                          double arrival_time);
 // The 32.32 form of one timestamp: NTP seconds below 2^32 (era 0) as they
 // are, from 2^32 to 2^33 (era 1) less 2^32; 2^33 and more give eight 0xFF.
 ntp_stamp ntp_timestamp_encode(double value);
@@ -74,9 +77,17 @@ int sntp_send_packet(int sock, const host_address *server, std::span<const unsig
 // 0: valid, *offset and *error set (seconds). 1: rejected, both untouched.
 int sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
                      const sntp_sent_stamps *sent, double *offset, double *error);
+// Which plausibility rules a reply is judged by. NTS accepts a zero
+// reference timestamp: a server without upstream (orphan mode) sends one.
+enum class sntp_rules { plain, nts };
+// The judging of a decoded reply (*rec, its originate stamp at originate):
+// version, mode, plausibility by rules, then the answer to one of *sent.
+[[nodiscard]] bool sntp_judge_record(const ntp_record *rec, const unsigned char *originate,
+                                     const sntp_sent_stamps *sent, sntp_rules rules,
+                                     double *offset, double *error);
 
-// One sampling query, shared by SNTP and NTS: its window, its counts, its
-// best sample, and the address being asked with its socket.
+// The sampling of one source: its window, its counts, its best sample, and
+// the address being asked with its socket.
 struct sntp_sampling {
     double deadline;       // NTP seconds
     int good_count;
@@ -84,29 +95,79 @@ struct sntp_sampling {
     double best_offset;    // seconds
     double best_error;     // seconds
     double best_transmit;  // the best sample's transmit timestamp, NTP seconds
+    std::uint8_t best_stratum;
+    std::size_t best_index;  // the address that gave the best sample
     const host_server *server;
     std::size_t index;     // the address being asked
     int sock;              // its datagram socket
     bool heard;            // it has sent something back
     int silent;            // attempts in a row without a datagram from it
 };
+// What one attempt gave.
+struct sntp_attempt {
+    bool valid;            // a sample: offset, error, transmit and stratum set
+    double offset;
+    double error;
+    double transmit;
+    std::uint8_t stratum;
+    bool heard;            // a datagram came from the address asked
+};
 // Opens a socket for the first address whose family the host can open and
-// starts the 15 s window. Ends the process when no address gets a socket.
-void sntp_sampling_start(sntp_sampling *s, const host_server *server);
-// At the start of an attempt: ends the process when the window has passed.
-void sntp_sampling_check_window(const sntp_sampling *s);
-// Counts one attempt, a valid sample or a failure; heard: a datagram came
-// from the address asked. True when sampling is done (error goal or 25
-// samples); ends the process on too many failures or inconsistent samples.
-bool sntp_sampling_count(sntp_sampling *s, bool valid, double offset, double error,
-                         double transmit, bool heard);
+// starts the 15 s window. False with *f when no address gets a socket.
+[[nodiscard]] bool sntp_sampling_start(sntp_sampling *s, const host_server *server,
+                                       host_failure *f);
+// At the start of an attempt: false once the window has passed.
+[[nodiscard]] bool sntp_sampling_in_window(const sntp_sampling *s);
+enum class sntp_count_result { more, done, failed };
+// Counts one attempt: done at the error goal or after 25 samples; failed,
+// with *f, on too many failures or inconsistent samples. *became_best when
+// the attempt's sample is now the best.
+[[nodiscard]] sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
+                                                    bool *became_best, host_failure *f);
 // Moves to the next address after 3 silent attempts, unless the address has
 // sent something back or is the last. True when it moved.
 bool sntp_sampling_next_address(sntp_sampling *s);
 
-// Asks host by SNTP and fills *new_time and *adjustment. Returns only on
-// success: every failure ends the process with status 1.
-void sntp_query(const char *host, timeval *new_time, timeval *adjustment, int leap_flag);
+enum class sntp_kind { plain, nts };
+
+// What a source gives when its sampling ends well: its best sample.
+struct sntp_result {
+    double offset;         // seconds, server minus local clock
+    double error;          // the sample's error bound, seconds
+    double transmit;       // the server's transmit timestamp, NTP seconds
+    std::uint8_t stratum;
+    host_address address;  // the address that answered
+    int samples;           // valid samples taken
+};
+
+// One source: a server and the protocol it is asked by, with all the state
+// of its query, so that several can be asked at once, each in a thread of
+// its own. sntp_source_init sets what needs a value.
+struct sntp_source {
+    const char *host;
+    sntp_kind kind;
+    nts_client *nts;               // kind nts: the source's NTS state
+    const host_address *given;     // an address looked up before (a pool's), or null
+    host_server server;            // the NTP server's addresses
+    sntp_sampling sampling;
+    ntp_record rec;
+    sntp_sent_stamps stamps;
+    nts_path best_path;            // kind nts: the chain of the best sample's session
+    bool last_nak;                 // kind nts: the last attempt drew a crypto-NAK only
+    std::array<char, 320> label;   // "<host> (<address>)", for its warnings
+};
+void sntp_source_init(sntp_source *src, const char *host, sntp_kind kind, nts_client *nts,
+                      const host_address *given);
+// Asks the source: its look-ups, its key establishment (NTS), its sampling
+// within the 15 s window, and (NTS) the check of the certificates' dates
+// against the authenticated time. True with *out; false with *f, the text a
+// query of this one source ends with.
+[[nodiscard]] bool sntp_source_query(sntp_source *src, sntp_result *out, host_failure *f);
+
+// Asks host by SNTP and fills *new_time and *adjustment, and *details when
+// given. Returns only on success: every failure ends the process with status 1.
+void sntp_query(const char *host, timeval *new_time, timeval *adjustment, int leap_flag,
+                sntp_result *details = nullptr);
 
 // For tests: the host clock's seconds (after any leap correction) and
 // microseconds as seconds since epoch_offset before 1970, summed in long double.
@@ -125,7 +186,6 @@ int sntp_send_request(int sock, const host_address *server, const ntp_record *re
 int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
                        const sntp_sent_stamps *sent, double *offset, double *error,
                        bool *heard);
-// For tests: the sampling loop over the server's addresses, asked one at a
-// time. Returns the number of valid samples (1..25) with the best sample in
-// *best_offset and *best_error; ends the process on the fatal cases.
-int sntp_collect(const host_server *server, double *best_offset, double *best_error);
+// For tests: the sampling loop of src over the addresses in src->server
+// (looked up before). True with the best sample in *out, false with *f.
+[[nodiscard]] bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f);

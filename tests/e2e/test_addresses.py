@@ -1,7 +1,8 @@
 """Every address of the server, both families: IPv6 literals and names, and
 dead addresses moved past, for both protocols. The names come from a hosts
-file of the test's own; glibc maps a ::1 line to 127.0.0.1 for the IPv4
-lookup, so such a name has 127.0.0.1 first and ::1 second."""
+file of the test's own. glibc answers the IPv4 lookup of a name whose only
+line is "::1 NAME" with 127.0.0.1, which the name does not have: such a
+name is asked at ::1 alone."""
 import harness as h
 
 HOSTS = ("127.0.0.1 localhost\n"
@@ -25,7 +26,7 @@ class Addresses(h.TestCase):
 
     def test_each_name_reaches_its_live_server(self):
         # (name, where the server listens, addresses asked before it)
-        cases = [("::1", "::1", 0), ("v6only", "::1", 1), ("mixed", "::1", 2),
+        cases = [("::1", "::1", 0), ("v6only", "::1", 0), ("mixed", "::1", 2),
                  ("deadfirst", "127.0.0.1", 1)]
         for name, live, dead in cases:
             with self.subTest(protocol="SNTP", name=name):
@@ -42,6 +43,20 @@ class Addresses(h.TestCase):
                     r = h.run("-pv", name, clock=h.Clock(now=NOW))
                 self.assertEqual((0, "", RFC868_OUT), (r.rc, r.err, r.out), r)
                 self.assertLess(r.elapsed, 1)  # a refused address moves on at once
+
+    def test_ipv6_only_name_is_never_asked_at_127_0_0_1(self):
+        # A server on 127.0.0.1 that the name does not have answers 5 s ahead.
+        with h.SntpServer(h.answer_all(lambda q: h.ntp_reply(q, offset=5 * h.FRAC))) as decoy, \
+                h.SntpServer(h.answer_all(one_second_ahead), host="::1"):
+            r = h.run("-pnv", "v6only", clock=h.Clock(now=NOW))
+        self.assertEqual((0, ""), (r.rc, r.err), r)
+        self.assertTrue(r.out.endswith(SNTP_OFFSET), r.out)
+        self.assertEqual([], decoy.requests)
+        with h.TimeServer(lambda n: h.rfc868_bytes(1000000099)) as decoy, \
+                h.TimeServer(lambda n: h.rfc868_bytes(1000000005), host="::1"):
+            r = h.run("-pv", "v6only", clock=h.Clock(now=NOW))
+        self.assertEqual((0, "", RFC868_OUT), (r.rc, r.err, r.out), r)
+        self.assertEqual(0, decoy.connections)
 
     def test_reply_from_the_address_not_asked_is_dropped(self):
         # deadfirst asks 127.0.0.2 first; its answers come from 127.0.0.1:123.

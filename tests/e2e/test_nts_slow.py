@@ -186,8 +186,8 @@ def tamper(mode, reply):
 class Relay:
     """127.0.0.3:123 to chronyd on 127.0.0.2:123 and back. The first reply is
     changed as mode says (or, with 'replay', every later reply is replaced by
-    the first; with 'drop8', the first eight are lost); every reply waits
-    delay seconds."""
+    the first; with 'drop8', the first eight are lost; with 'nak-all', every
+    reply becomes a crypto-NAK); every reply waits delay seconds."""
 
     def __init__(self, mode=None, delay=0.0):
         self.mode, self.delay, self.requests = mode, delay, 0
@@ -217,9 +217,11 @@ class Relay:
                 n += 1
                 if self.mode == "drop8" and n <= 8:
                     continue
-                if n == 1:
+                if self.mode == "nak-all":
+                    data = tamper("nak", data)
+                elif n == 1:
                     first = data
-                    if self.mode not in (None, "replay"):
+                    if self.mode not in (None, "replay", "drop8"):
                         data = tamper(self.mode, data)
                 elif self.mode == "replay":
                     data = first
@@ -362,11 +364,24 @@ class Nts(h.TestCase):
                 self.assertEqual(2, relay.requests)
                 self.assertGreaterEqual(r.elapsed, 0.6)
 
-    def test_crypto_nak_ends_the_query(self):
-        with Relay("nak"):
+    def test_crypto_nak_makes_a_new_key_establishment(self):
+        # A NAK cannot be authenticated: it drops the cookies, and the next
+        # request, with a cookie of a new key establishment, is answered.
+        with Relay("nak") as relay:
+            r = self.nts("-pv", "127.0.0.2")
+        self.assertEqual((0, ""), (r.rc, r.err), r)
+        self.assertEqual(2, relay.requests)
+        self.assertGreaterEqual(r.elapsed, 0.6)
+
+    def test_only_crypto_naks_end_the_query(self):
+        # Two key establishments in a row that draw only NAKs.
+        with Relay("nak-all") as relay:
             r = self.nts("-pv", "127.0.0.2")
         self.assertEqual((1, "", f"{h.HORAL}: NTS: the server refused the cookie (crypto-NAK)\n"),
                          (r.rc, r.out, r.err))
+        self.assertEqual(2, relay.requests)
+        self.assertGreaterEqual(r.elapsed, 1.2)
+        self.assertLess(r.elapsed, 3)
 
     def test_long_query_uses_more_cookies_than_given(self):
         # Replies held 0.25 s: no sample reaches the 0.1 s goal, so all 25 are

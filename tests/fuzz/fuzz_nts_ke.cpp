@@ -3,6 +3,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
     static nts_ke_result result;
-    (void)nts_ke_parse(std::span(data, size), &result);
+    host_failure why;
+    (void)nts_ke_parse(std::span(data, size), &result, &why);
     return 0;
 }

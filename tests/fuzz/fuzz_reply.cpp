@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
     fake_now = {1000000000, 500000};
     fake_step_us = 0;
     sntp_sent_stamps sent{};
-    std::memcpy(sent.stamp[0].data(), data, 8);
+    std::memcpy(sent.item[0].data(), data, 8);
     sent.count = 1;
     ntp_record rec{};
     double offset = 0.0, error = 0.0;

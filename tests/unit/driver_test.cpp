@@ -53,9 +53,11 @@ TEST(HostLookup, NumericAddresses) {
     };
     for (const auto &c : cases) {
         host_server server{};
-        host_lookup_server(c.host, "no-such-service", "udp", 4123, 17, &server);
-        ASSERT_EQ(1u, server.count) << c.host;
-        const sockaddr_storage &a = server.address[0].addr;
+        host_failure failure;
+        ASSERT_TRUE(host_lookup_server(c.host, "no-such-service", "udp", 4123, 17, &server,
+                                       &failure)) << c.host;
+        ASSERT_EQ(1u, server.address.count) << c.host;
+        const sockaddr_storage &a = server.address.item[0].addr;
         ASSERT_EQ(c.family, a.ss_family) << c.host;
         char text[INET6_ADDRSTRLEN] = "";
         if (c.family == AF_INET) {
@@ -75,8 +77,31 @@ TEST(HostLookup, NumericAddresses) {
 TEST(HostLookup, NoAddressOfEitherFamily) {
     program_name = "horal";
     host_server server{};
-    EXPECT_EXIT(host_lookup_server("::zz", "ntp", "udp", 123, 17, &server),
-                testing::ExitedWithCode(1), testing::StartsWith("horal: ::zz: rc = 1\n: "));
+    host_failure failure;
+    ASSERT_FALSE(host_lookup_server("::zz", "ntp", "udp", 123, 17, &server, &failure));
+    EXPECT_STREQ("::zz", failure.subject);
+    EXPECT_STREQ("rc = 1\n", failure.text.data());
+    EXPECT_GE(failure.reason, 0);
+    EXPECT_EXIT(host_fail_exit(&failure), testing::ExitedWithCode(1),
+                testing::StartsWith("horal: ::zz: rc = 1\n: "));
+}
+
+TEST(Failures, OneLineAboutASource) {
+    program_name = "horal";
+    host_failure failure;
+    errno = EMFILE;
+    host_fail(&failure, "Could not create socket\n");
+    testing::internal::CaptureStderr();
+    host_fail_warn(&failure, "b.test (127.0.0.2)");
+    EXPECT_EQ("horal: b.test (127.0.0.2): Could not create socket: Too many open files\n",
+              testing::internal::GetCapturedStderr());
+    host_failx(&failure, "Too many bad or lost packets");
+    testing::internal::CaptureStderr();
+    host_fail_warn(&failure, "b.test (127.0.0.2)");
+    EXPECT_EQ("horal: b.test (127.0.0.2): Too many bad or lost packets\n",
+              testing::internal::GetCapturedStderr());
+    EXPECT_EXIT(host_fail_exit(&failure), testing::ExitedWithCode(1),
+                testing::StrEq("horal: Too many bad or lost packets\n"));
 }
 
 }  // namespace

@@ -11,13 +11,20 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-// One NTS-KE record: critical bit, type, body.
-bytes record(bool critical, unsigned type, bytes body) {
-    bytes r = {static_cast<unsigned char>((critical ? 0x80 : 0) | (type >> 8)),
-               static_cast<unsigned char>(type), static_cast<unsigned char>(body.size() >> 8),
-               static_cast<unsigned char>(body.size())};
-    r.insert(r.end(), body.begin(), body.end());
+// Two 16-bit fields, then body: an NTS-KE record or an extension field.
+bytes framed(unsigned first, unsigned second, const bytes &body) {
+    bytes r(4 + body.size());
+    r[0] = static_cast<unsigned char>(first >> 8);
+    r[1] = static_cast<unsigned char>(first);
+    r[2] = static_cast<unsigned char>(second >> 8);
+    r[3] = static_cast<unsigned char>(second);
+    std::copy(body.begin(), body.end(), r.begin() + 4);
     return r;
+}
+
+// One NTS-KE record: critical bit, type, body.
+bytes record(bool critical, unsigned type, const bytes &body) {
+    return framed((critical ? 0x8000 : 0) | type, static_cast<unsigned>(body.size()), body);
 }
 
 bytes cat(std::initializer_list<bytes> parts) {
@@ -45,11 +52,12 @@ TEST(NtsKeParse, ValidResponsesInAnyOrder) {
     bytes server = record(true, 6, {'n', 't', 'p', '.', 'x'});
     bytes port = record(true, 7, {0x12, 0x34});
     bytes unknown = record(false, 0x4000, {1, 2, 3});  // not critical: ignored
-    ASSERT_EQ(nullptr, nts_ke_parse(cat({cookie_a, aead_siv, unknown, server, next_ntpv4, port,
-                                         cookie_a, end_of_message}),
-                                    &r));
+    host_failure why;
+    ASSERT_TRUE(nts_ke_parse(cat({cookie_a, aead_siv, unknown, server, next_ntpv4, port,
+                                  cookie_a, end_of_message}),
+                             &r, &why));
     EXPECT_EQ(2u, r.cookies.count);
-    const nts_cookie &c = r.cookies.cookie[0];
+    const nts_cookie &c = r.cookies.item[0];
     EXPECT_EQ(bytes(100, 0xA5), bytes(c.data.begin(), c.data.begin() + static_cast<long>(c.len)));
     EXPECT_STREQ("ntp.x", r.server.data());
     EXPECT_EQ(0x1234, r.port);
@@ -57,7 +65,7 @@ TEST(NtsKeParse, ValidResponsesInAnyOrder) {
     bytes many = cat({next_ntpv4, aead_siv});
     for (int i = 0; i < 9; i++)
         many = cat({many, cookie_a});
-    ASSERT_EQ(nullptr, nts_ke_parse(cat({many, end_of_message, bytes{0xFF}}), &r));
+    ASSERT_TRUE(nts_ke_parse(cat({many, end_of_message, bytes{0xFF}}), &r, &why));
     EXPECT_EQ(8u, r.cookies.count);
     EXPECT_EQ(0, r.port);
     EXPECT_STREQ("", r.server.data());
@@ -97,14 +105,17 @@ TEST(NtsKeParse, Refusals) {
     };
     for (const auto &c : cases) {
         nts_ke_result r{};
-        const char *why = nts_ke_parse(c.in, &r);
-        EXPECT_EQ(c.why, why != nullptr ? why : "accepted") << c.name;
+        host_failure why{};
+        bool accepted = nts_ke_parse(c.in, &r, &why);
+        EXPECT_EQ("NTS-KE: " + c.why, accepted ? "accepted" : why.text.data()) << c.name;
+        EXPECT_EQ(-1, why.reason) << c.name;
     }
     // A cookie of exactly 1024 bytes is fine.
     nts_ke_result r{};
-    EXPECT_EQ(nullptr, nts_ke_parse(cat({next_ntpv4, aead_siv, record(false, 5, bytes(1024, 1)),
-                                         end_of_message}),
-                                    &r));
+    host_failure why;
+    EXPECT_TRUE(nts_ke_parse(cat({next_ntpv4, aead_siv, record(false, 5, bytes(1024, 1)),
+                                  end_of_message}),
+                             &r, &why));
 }
 
 // A module whose seal writes a recognisable tag, for the layout of requests.
@@ -113,7 +124,7 @@ int fake_seal(const unsigned char *, const unsigned char *, size_t, const unsign
     std::memset(out, static_cast<int>(ad_len & 0xFF), NTS_TAG_SIZE);
     return 0;
 }
-const nts_module fake_module = {NTS_MODULE_ABI, nullptr, fake_seal, nullptr};
+const nts_module fake_module = {NTS_MODULE_ABI, nullptr, nullptr, fake_seal, nullptr, nullptr};
 
 TEST(NtsRequest, FieldsInOrderAndTheirLengths) {
     std::array<unsigned char, 48> header{};
@@ -145,7 +156,7 @@ TEST(NtsRequest, FieldsInOrderAndTheirLengths) {
 
     // The reply parser finds the same fields again.
     nts_reply_view v{};
-    ASSERT_EQ(0, nts_reply_parse(q, &v));
+    ASSERT_TRUE(nts_reply_parse(q, &v));
     ASSERT_NE(nullptr, v.uid);
     EXPECT_EQ(32u, v.uid_len);
     EXPECT_EQ(0x11, v.uid[0]);
@@ -156,32 +167,28 @@ TEST(NtsRequest, FieldsInOrderAndTheirLengths) {
 
 TEST(NtsReplyParse, LengthsCheckedAgainstWhatArrived) {
     bytes head(48, 0);
-    auto field = [](unsigned type, bytes value) {
-        bytes f = {static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type),
-                   static_cast<unsigned char>((value.size() + 4) >> 8),
-                   static_cast<unsigned char>(value.size() + 4)};
-        f.insert(f.end(), value.begin(), value.end());
-        return f;
+    auto field = [](unsigned type, const bytes &value) {
+        return framed(type, static_cast<unsigned>(value.size() + 4), value);
     };
     bytes uid = field(0x0104, bytes(32, 7));
-    const struct { const char *name; bytes in; int result; bool auth; } cases[] = {
-        {"header only", head, 0, false},
-        {"47 bytes", bytes(47, 0), 1, false},
-        {"uid only", cat({head, uid}), 0, false},
-        {"field of length 0", cat({head, bytes{1, 4, 0, 0}}), 1, false},
-        {"field length not a multiple of 4", cat({head, bytes{1, 4, 0, 6, 0, 0}}), 1, false},
-        {"field past the end", cat({head, bytes{1, 4, 0, 40}, bytes(8, 0)}), 1, false},
-        {"three stray bytes", cat({head, uid, bytes{1, 2, 3}}), 1, false},
-        {"authenticator, empty nonce", cat({head, uid, field(0x0404, {0, 0, 0, 16, 0})}), 1, false},
+    const struct { const char *name; bytes in; bool result; bool auth; } cases[] = {
+        {"header only", head, true, false},
+        {"47 bytes", bytes(47, 0), false, false},
+        {"uid only", cat({head, uid}), true, false},
+        {"field of length 0", cat({head, bytes{1, 4, 0, 0}}), false, false},
+        {"field length not a multiple of 4", cat({head, bytes{1, 4, 0, 6, 0, 0}}), false, false},
+        {"field past the end", cat({head, bytes{1, 4, 0, 40}, bytes(8, 0)}), false, false},
+        {"three stray bytes", cat({head, uid, bytes{1, 2, 3}}), false, false},
+        {"authenticator, empty nonce", cat({head, uid, field(0x0404, {0, 0, 0, 16, 0})}), false, false},
         {"authenticator, nonce past the field", cat({head, uid, field(0x0404, cat({bytes{0, 40, 0, 16}, bytes(32, 0)}))}),
-         1, false},
-        {"authenticator, short nonce", cat({head, uid, field(0x0404, cat({bytes{0, 4, 0, 16}, bytes(20, 0)}))}), 0, true},
-        {"authenticator", cat({head, uid, field(0x0404, cat({bytes{0, 16, 0, 16}, bytes(32, 0)}))}), 0, true},
+         false, false},
+        {"authenticator, short nonce", cat({head, uid, field(0x0404, cat({bytes{0, 4, 0, 16}, bytes(20, 0)}))}), true, true},
+        {"authenticator", cat({head, uid, field(0x0404, cat({bytes{0, 16, 0, 16}, bytes(32, 0)}))}), true, true},
     };
     for (const auto &c : cases) {
         nts_reply_view v{};
         EXPECT_EQ(c.result, nts_reply_parse(c.in, &v)) << c.name;
-        if (c.result == 0) {
+        if (c.result) {
             EXPECT_EQ(c.auth, v.nonce != nullptr) << c.name;
         }
     }
@@ -192,20 +199,20 @@ TEST(NtsTakeCookies, FromDecryptedFields) {
                    0x77, 0x77, 0, 4,                           // another field
                    0x02, 0x04, 0, 8, 9, 9, 9, 9};              // a cookie of 4
     static nts_pool pool;
-    EXPECT_EQ(0, nts_take_cookies(plain, &pool));
+    EXPECT_TRUE(nts_take_cookies(plain, &pool));
     ASSERT_EQ(2u, pool.count);
-    EXPECT_EQ(8u, pool.cookie[0].len);
-    EXPECT_EQ((bytes{1, 2, 3, 4, 5, 6, 7, 8}), bytes(pool.cookie[0].data.begin(), pool.cookie[0].data.begin() + 8));
+    EXPECT_EQ(8u, pool.item[0].len);
+    EXPECT_EQ((bytes{1, 2, 3, 4, 5, 6, 7, 8}), bytes(pool.item[0].data.begin(), pool.item[0].data.begin() + 8));
     plain.resize(plain.size() - 1);  // the last field runs past the end
     pool.count = 0;
-    EXPECT_EQ(1, nts_take_cookies(plain, &pool));
+    EXPECT_FALSE(nts_take_cookies(plain, &pool));
     EXPECT_EQ(1u, pool.count);
     // The pool keeps eight.
     pool.count = 0;
     bytes eleven;
     for (int i = 0; i < 11; i++)
         eleven.insert(eleven.end(), plain.begin(), plain.begin() + 12);
-    EXPECT_EQ(0, nts_take_cookies(eleven, &pool));
+    EXPECT_TRUE(nts_take_cookies(eleven, &pool));
     EXPECT_EQ(8u, pool.count);
 }
 

@@ -104,12 +104,44 @@ struct fake_server {
 
     host_server one_address() const {
         host_server s{};
-        s.address[0] = address;
-        s.count = 1;
+        s.address.item[0] = address;
+        s.address.count = 1;
         s.protocol = 0;
         return s;
     }
 };
+
+// What one sampling loop ended with, and what it wrote meanwhile.
+struct collected {
+    bool ok;
+    sntp_result result;
+    host_failure failure;
+    std::string warnings;
+};
+
+// Runs the sampling loop of a plain source over server's addresses.
+collected collect(const host_server &server) {
+    sntp_source src;
+    sntp_source_init(&src, "test", sntp_kind::plain, nullptr, nullptr);
+    src.server = server;
+    collected c{};
+    testing::internal::CaptureStderr();
+    c.ok = sntp_sample(&src, &c.result, &c.failure);
+    c.warnings = testing::internal::GetCapturedStderr();
+    return c;
+}
+
+// Runs the loop against one fake server answering as answers says, with
+// the clock moving on by step_us at each reading; *requests gets the count.
+collected run_collect(const answer_fn &answers, std::int64_t step_us = 0, int *requests = nullptr) {
+    fake_step_us = step_us;
+    fake_server srv(answers);
+    collected c = collect(srv.one_address());
+    fake_step_us = 0;
+    if (requests != nullptr)
+        *requests = srv.requests;
+    return c;
+}
 
 void put64(std::vector<unsigned char> *p, std::size_t at, std::uint64_t v) {
     for (int i = 7; i >= 0; i--, v >>= 8)
@@ -166,41 +198,31 @@ TEST_F(Sampling, StoppingAndBestSampleRules) {
         {"negative offsets", {{-3.5, 0.125}, {-3.5, 0.0625}}, 2, -3.5},
     };
     for (const auto &c : cases) {
-        fake_server srv([&](int n, const unsigned char *q) {
-            auto [o, e] = c.samples[std::min<std::size_t>(n - 1, c.samples.size() - 1)];
-            return std::vector<answer>{sample(q, o, e)};
-        });
-        host_server server = srv.one_address();
-        double best_offset = 99, best_error = 99;
-        testing::internal::CaptureStderr();
-        int count = sntp_collect(&server, &best_offset, &best_error);
-        EXPECT_EQ("", testing::internal::GetCapturedStderr()) << c.name;
-        EXPECT_EQ(c.count, count) << c.name;
-        EXPECT_EQ(c.count, srv.requests) << c.name << ": one request a sample";
-        EXPECT_EQ(c.best_offset, best_offset) << c.name;
+        int requests = 0;
+        collected got = run_collect(
+            [&](int n, const unsigned char *q) {
+                auto [o, e] = c.samples[std::min<std::size_t>(n - 1, c.samples.size() - 1)];
+                return std::vector<answer>{sample(q, o, e)};
+            },
+            0, &requests);
+        ASSERT_TRUE(got.ok) << c.name;
+        EXPECT_EQ("", got.warnings) << c.name;
+        EXPECT_EQ(c.count, got.result.samples) << c.name;
+        EXPECT_EQ(c.count, requests) << c.name << ": one request a sample";
+        EXPECT_EQ(c.best_offset, got.result.offset) << c.name;
     }
 }
 
-// Runs the loop against one fake server, for the fatal ends.
-void collect_from(const answer_fn &answers, std::int64_t step_us) {
-    fake_step_us = step_us;
-    fake_server srv(answers);
-    host_server server = srv.one_address();
-    double o = 0, e = 0;
-    (void)sntp_collect(&server, &o, &e);
-}
-
 // Runs the loop against a server that answers garbage, then a good one.
-void collect_bad_then_good() {
+collected collect_bad_then_good() {
     fake_server bad([](int, const unsigned char *) { return std::vector<answer>{garbage()}; });
     fake_server good([](int, const unsigned char *q) {
         return std::vector<answer>{sample(q, 1.0, 0.0625)};
     });
     host_server server = bad.one_address();
-    server.address[1] = good.address;
-    server.count = 2;
-    double o = 0, e = 0;
-    (void)sntp_collect(&server, &o, &e);
+    server.address.item[1] = good.address;
+    server.address.count = 2;
+    return collect(server);
 }
 
 TEST_F(Sampling, FatalEnds) {
@@ -214,7 +236,7 @@ TEST_F(Sampling, FatalEnds) {
          [](int n, const unsigned char *q) {
              return std::vector<answer>{n == 1 ? sample(q, 0.0, 0.25) : sample(q, 0.5 + 0x1p-20, 0.25)};
          },
-         0, "horal: Inconsistent times received from NTP server\n"},
+         0, "Inconsistent times received from NTP server"},
         {"the 26th failure",
          [](int, const unsigned char *) { return std::vector<answer>{garbage()}; }, 0,
          nullptr},
@@ -223,37 +245,40 @@ TEST_F(Sampling, FatalEnds) {
          nullptr},
     };
     for (const auto &c : cases) {
-        std::string want = c.message != nullptr ? c.message : "";
+        std::string warnings, ending = c.message != nullptr ? c.message : "";
         if (c.message == nullptr) {
             std::string warning = "horal: Invalid NTP packet size, packet reject\n";
             // Two readings an attempt at 1 s each: 8 attempts fit the window.
-            int warnings = c.step_us != 0 ? 8 : 26;
-            for (int i = 0; i < warnings; i++)
-                want += warning;
-            want += c.step_us != 0 ? "horal: Not enough valid responses received in time\n"
-                                   : "horal: Too many bad or lost packets\n";
+            int count = c.step_us != 0 ? 8 : 26;
+            for (int i = 0; i < count; i++)
+                warnings += warning;
+            ending = c.step_us != 0 ? "Not enough valid responses received in time"
+                                    : "Too many bad or lost packets";
         }
-        EXPECT_EXIT(collect_from(c.answers, c.step_us), testing::ExitedWithCode(1),
-                    testing::StrEq(want))
-            << c.name;
+        collected got = run_collect(c.answers, c.step_us);
+        EXPECT_FALSE(got.ok) << c.name;
+        EXPECT_EQ(warnings, got.warnings) << c.name;
+        EXPECT_EQ(ending, got.failure.text.data()) << c.name;
+        EXPECT_EQ(-1, got.failure.reason) << c.name;
     }
 }
 
 TEST_F(Sampling, RepliesFromElsewhereAreDroppedSilently) {
     for (source from : {source::other_port, source::other_address}) {
-        fake_server srv([from](int n, const unsigned char *q) {
-            answer a = sample(q, 7.0, 0.0625);
-            if (n == 1)
-                a.from = from;
-            return std::vector<answer>{a};
-        });
-        host_server server = srv.one_address();
-        double o = 0, e = 0;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(1, sntp_collect(&server, &o, &e));
-        EXPECT_EQ("", testing::internal::GetCapturedStderr());
-        EXPECT_EQ(2, srv.requests) << "the first reply counted";
-        EXPECT_EQ(7.0, o);
+        int requests = 0;
+        collected got = run_collect(
+            [from](int n, const unsigned char *q) {
+                answer a = sample(q, 7.0, 0.0625);
+                if (n == 1)
+                    a.from = from;
+                return std::vector<answer>{a};
+            },
+            0, &requests);
+        ASSERT_TRUE(got.ok);
+        EXPECT_EQ(1, got.result.samples);
+        EXPECT_EQ("", got.warnings);
+        EXPECT_EQ(2, requests) << "the first reply counted";
+        EXPECT_EQ(7.0, got.result.offset);
     }
 }
 
@@ -265,55 +290,56 @@ TEST_F(Sampling, SignalsRestartTheWait) {
     sigaction(SIGALRM, &sa, nullptr);
     itimerval every_50ms{{0, 50000}, {0, 50000}};
     setitimer(ITIMER_REAL, &every_50ms, nullptr);
-    fake_server srv([](int, const unsigned char *q) {
-        answer a = sample(q, 1.0, 0.0625);
-        a.delay_ms = 300;
-        return std::vector<answer>{a};
-    });
-    host_server server = srv.one_address();
-    double o = 0, e = 0;
-    testing::internal::CaptureStderr();
-    int count = sntp_collect(&server, &o, &e);
+    int requests = 0;
+    collected got = run_collect(
+        [](int, const unsigned char *q) {
+            answer a = sample(q, 1.0, 0.0625);
+            a.delay_ms = 300;
+            return std::vector<answer>{a};
+        },
+        0, &requests);
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
-    EXPECT_EQ("", testing::internal::GetCapturedStderr());
-    EXPECT_EQ(1, count);
-    EXPECT_EQ(1, srv.requests);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ("", got.warnings);
+    EXPECT_EQ(1, got.result.samples);
+    EXPECT_EQ(1, requests);
 }
 
 TEST_F(Sampling, LateReplyToAnEarlierRequestCounts) {
     std::vector<unsigned char> first;
-    fake_server srv([&first](int n, const unsigned char *q) {
+    collected got = run_collect([&first](int n, const unsigned char *q) {
         if (n == 1) {
             first.assign(q, q + 48);
             return std::vector<answer>{garbage()};
         }
         return std::vector<answer>{sample(first.data(), 4.0, 0.0625)};
     });
-    host_server server = srv.one_address();
-    double o = 0, e = 0;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(1, sntp_collect(&server, &o, &e));
-    (void)testing::internal::GetCapturedStderr();
-    EXPECT_EQ(4.0, o);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(1, got.result.samples);
+    EXPECT_EQ(4.0, got.result.offset);
 }
 
 TEST_F(Sampling, SilentAddressGivesWayAfterThreeAttempts) {
     fake_server srv([](int, const unsigned char *q) { return std::vector<answer>{sample(q, 1.5, 0.0625)}; });
     host_server server = srv.one_address();
     // First an address where nothing listens: 127.0.0.3, the server's port.
-    server.address[1] = srv.address;
-    reinterpret_cast<sockaddr_in *>(&server.address[0].addr)->sin_addr.s_addr = htonl(0x7F000003);
-    server.count = 2;
-    double o = 0, e = 0;
-    EXPECT_EQ(1, sntp_collect(&server, &o, &e));
-    EXPECT_EQ(1.5, o);
+    server.address.item[1] = srv.address;
+    reinterpret_cast<sockaddr_in *>(&server.address.item[0].addr)->sin_addr.s_addr = htonl(0x7F000003);
+    server.address.count = 2;
+    collected got = collect(server);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(1, got.result.samples);
+    EXPECT_EQ(1.5, got.result.offset);
+    EXPECT_TRUE(host_same_address(&got.result.address.addr, got.result.address.len, &srv.address))
+        << "the address that answered";
     EXPECT_EQ(1, srv.requests);
 }
 
 TEST_F(Sampling, AddressThatAnswersBadlyIsKept) {
-    EXPECT_EXIT(collect_bad_then_good(), testing::ExitedWithCode(1),
-                testing::EndsWith("horal: Too many bad or lost packets\n"));
+    collected got = collect_bad_then_good();
+    EXPECT_FALSE(got.ok);
+    EXPECT_STREQ("Too many bad or lost packets", got.failure.text.data());
 }
 
 TEST_F(Sampling, FailedSendWarnsAndStillWaits) {

@@ -159,8 +159,8 @@ TEST(SntpJudgeReply, SampleOffsetAndErrorBound) {
     const double t4 = 3208988800.5;
     sntp_sent_stamps sent{};
     sent.count = 2;
-    sent.stamp[0] = ntp_timestamp_encode(t4 - 2.0);  // an earlier request
-    sent.stamp[1] = ntp_timestamp_encode(t4 - 0.25);
+    sent.item[0] = ntp_timestamp_encode(t4 - 2.0);  // an earlier request
+    sent.item[1] = ntp_timestamp_encode(t4 - 0.25);
     // (T1, T2, T3, offset, error)
     const struct { double t1, t2, t3, offset, error; } cases[] = {
         {t4 - 0.25, t4 - 0.125 + 10, t4 - 0.125 + 10, 10.0, 0.25},   // delay 0.25
@@ -182,7 +182,7 @@ TEST(SntpJudgeReply, DropsReplyNotEchoingOurStamp) {
     const double t4 = 3208988800.5;
     sntp_sent_stamps sent{};
     sent.count = 1;
-    sent.stamp[0] = ntp_timestamp_encode(t4 - 0.25);
+    sent.item[0] = ntp_timestamp_encode(t4 - 0.25);
     auto p = reply(t4 - 0.25, t4, t4);
     p[31] ^= 1;  // originate no longer matches, though still plausible
     testing::internal::CaptureStderr();
@@ -203,7 +203,7 @@ TEST(SntpJudgeReply, ChecksInOrder) {
     program_name = "horal";
     sntp_sent_stamps sent{};
     sent.count = 1;
-    sent.stamp[0] = ntp_timestamp_encode(t4 - 0.25);
+    sent.item[0] = ntp_timestamp_encode(t4 - 0.25);
     auto good = reply(t4 - 0.25, t4, t4);
     const struct { const char *name; std::size_t size; unsigned char b0; const char *warning; } cases[] = {
         {"47 bytes", 47, 0x24, "horal: Invalid NTP packet size, packet reject\n"},
