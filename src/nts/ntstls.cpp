@@ -216,14 +216,18 @@ nts_trust *trust_open(const char *ca_file, char *error, int *reason) {
     if (t != nullptr)
         trust_decode(reinterpret_cast<const char *>(pem), size, t);
     std::free(pem);
-    if (t == nullptr || t->count == 0) {
-        if (ca_file != nullptr)
-            fail_into(error, "no trusted certificate in the file", ca_file);
-        else
-            fail_into(error, "no trusted certificate in the system's store", nullptr);
-        return nullptr;  // the run ends: nothing to free
+    if (t != nullptr && t->count > 0)
+        return t;
+    if (ca_file != nullptr)
+        fail_into(error, "no trusted certificate in the file", ca_file);
+    else
+        fail_into(error, "no trusted certificate in the system's store", nullptr);
+    if (t != nullptr) {
+        std::free(t->der);
+        std::free(t->anchors);
+        std::free(t);
     }
-    return t;
+    return nullptr;
 }
 
 // --- verifying a chain ----------------------------------------------------------

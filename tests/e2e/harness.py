@@ -13,6 +13,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -395,5 +396,13 @@ LEAP_WARNING = ("Warning: error reading tzfile. You will NOT be\n"
                 "able to get legal time or posix compliance!\n")
 
 
+SKIPPED = 77  # the suite's status when every test of it was skipped: CTest shows it so
+
+
 def main():
-    unittest.main()
+    """Runs the suite's tests; a suite whose tests were all skipped exits
+    with SKIPPED, so that it never shows as passed."""
+    result = unittest.main(exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIPPED if result.testsRun and len(result.skipped) == result.testsRun else 0)

@@ -1,12 +1,12 @@
-"""--nts against chronyd's NTS server (HORAL_PEERS), against NTS-KE servers
-of the test's own for the refusals, and through a relay of the test's own
-that tampers with authenticated replies. Certificates are made here."""
-import datetime
-import ipaddress
+"""--nts against the real NTS servers of Debian (HORAL_PEERS): chronyd's,
+also through a relay of the test's own that tampers with its authenticated
+replies, and ntpsec's ntpd, in orphan mode and synchronised to a reference
+clock the test feeds; and a key-establishment server that stays silent.
+Certificates are made here."""
+import ctypes
 import os
 import select
 import socket
-import ssl
 import struct
 import subprocess
 import tempfile
@@ -15,45 +15,24 @@ import time
 import unittest
 
 import harness as h
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
+import nts_peer as n
+from nts_peer import FakeKeServer, silent
 
 PEERS = os.environ.get("HORAL_PEERS", "")
 CHRONYD = os.path.join(PEERS, "chrony/usr/sbin/chronyd")
+NTPD = os.path.join(PEERS, "ntpsec/usr/sbin/ntpd")
 HOSTS = ("127.0.0.1 localhost\n::1 localhost\n127.0.0.1 wrongname.test\n"
          "127.0.0.5 fake.test\n127.0.0.6 expired.test\n127.0.0.7 notyet.test\n")
 OFFSET = f"{h.HORAL}: adjust local clock by "
-DAY = datetime.timedelta(days=1)
+NAK = "NTS: the server refused the cookie (crypto-NAK)"
 
 
 def make_cert(path, name, issuer=None, start=-1, end=30, ca=False, sans=()):
-    """A P-256 key and certificate for name, valid from start to end days
-    from now, signed by issuer (key, cert) or by itself; written as
-    path.key and path.pem."""
-    key = ec.generate_private_key(ec.SECP256R1())
-    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    builder = (x509.CertificateBuilder()
-               .subject_name(subject)
-               .issuer_name(issuer[1].subject if issuer else subject)
-               .public_key(key.public_key())
-               .serial_number(x509.random_serial_number())
-               .not_valid_before(now + start * DAY)
-               .not_valid_after(now + end * DAY)
-               .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
-    if sans:
-        names = [x509.IPAddress(ipaddress.ip_address(s)) if s[0].isdigit() or ":" in s
-                 else x509.DNSName(s) for s in sans]
-        builder = builder.add_extension(x509.SubjectAlternativeName(names), critical=False)
-    cert = builder.sign(issuer[0] if issuer else key, hashes.SHA256())
-    with open(path + ".key", "wb") as f:
-        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                  serialization.NoEncryption()))
-    with open(path + ".pem", "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-    return key, cert
+    """A certificate for name as n.make_cert makes it, written as path.pem
+    with its key as path.key; returns it."""
+    cert = n.make_cert(name, issuer, start=start, end=end, ca=ca, sans=sans)
+    n.write_identity(path, cert)
+    return cert
 
 
 def chronyd(dir, name, bind, cert, extra=""):
@@ -81,72 +60,6 @@ def wait_for_port(host, port):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError(f"nothing listens on {host}:{port}")
-
-
-# --- NTS-KE servers of the test's own -----------------------------------------
-
-def ke_record(critical, kind, body=b""):
-    return struct.pack(">HH", (0x8000 if critical else 0) | kind, len(body)) + body
-
-
-GOOD_KE = (ke_record(True, 1, b"\0\0") + ke_record(False, 4, b"\0\x0f")
-           + ke_record(False, 5, b"c" * 100) + ke_record(True, 0))
-
-
-class FakeKeServer:
-    """TLS 1.3 (or only 1.2) with ALPN ntske/1 on 127.0.0.5:4460; behave(conn)
-    speaks for the server once the client's request has arrived. tls=False
-    speaks bare TCP."""
-
-    def __init__(self, cert, behave, tls=True, tls12=False):
-        self.behave, self.tls = behave, tls
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.load_cert_chain(cert + ".pem", cert + ".key")
-        self.ctx.set_alpn_protocols(["ntske/1"])
-        if tls12:
-            self.ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-        else:
-            self.ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.5", 4460))
-        self.sock.listen(4)
-        self._held = []
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        try:
-            raw, _ = self.sock.accept()
-        except OSError:
-            return
-        self._held.append(raw)
-        try:
-            conn = self.ctx.wrap_socket(raw, server_side=True) if self.tls else raw
-            self._held.append(conn)
-            if self.tls:
-                conn.recv(1024)
-            self.behave(conn)
-        except (OSError, ssl.SSLError):
-            pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.sock.close()
-        for c in self._held:
-            c.close()
-        self._thread.join(5)
-
-
-def silent(conn):
-    time.sleep(16)
-
-
-def endless(conn):
-    for _ in range(100):
-        conn.sendall(ke_record(False, 0x4000, b"x" * 1000))
 
 
 # --- the tampering relay ------------------------------------------------------
@@ -187,7 +100,8 @@ class Relay:
     """127.0.0.3:123 to chronyd on 127.0.0.2:123 and back. The first reply is
     changed as mode says (or, with 'replay', every later reply is replaced by
     the first; with 'drop8', the first eight are lost; with 'nak-all', every
-    reply becomes a crypto-NAK); every reply waits delay seconds."""
+    reply becomes a crypto-NAK; with 'nak-first', a forged crypto-NAK goes
+    20 ms before every genuine reply); every reply waits delay seconds."""
 
     def __init__(self, mode=None, delay=0.0):
         self.mode, self.delay, self.requests = mode, delay, 0
@@ -219,9 +133,14 @@ class Relay:
                     continue
                 if self.mode == "nak-all":
                     data = tamper("nak", data)
+                elif self.mode == "nak-first":
+                    # A forged NAK 20 ms before the genuine reply.
+                    pending.append((time.monotonic() + self.delay, tamper("nak", data)))
+                    pending.append((time.monotonic() + self.delay + 0.02, data))
+                    continue
                 elif n == 1:
                     first = data
-                    if self.mode not in (None, "replay", "drop8"):
+                    if self.mode in ("flip", "flip-header", "swap-uid", "strip", "nak"):
                         data = tamper(self.mode, data)
                 elif self.mode == "replay":
                     data = first
@@ -323,37 +242,6 @@ class Nts(h.TestCase):
                                                  else f"{h.HORAL}: {want}"), r.err)
                 self.assertEqual([], r.set_calls)
 
-    def test_key_establishment_servers_that_fail(self):
-        good = os.path.join(self.dir, "good")
-        cases = [
-            ("TLS 1.2 only", dict(behave=lambda c: None, tls12=True), "NTS-KE: TLS handshake failed"),
-            ("closes early", dict(behave=lambda c: (c.sendall(GOOD_KE[:10]), c.close())),
-             "NTS-KE: the server closed the connection before End of Message\n"),
-            ("garbage", dict(behave=lambda c: c.sendall(b"\x17\x03\x03garbage" * 10), tls=False),
-             "NTS-KE: TLS handshake failed"),
-            ("oversized record", dict(behave=lambda c: c.sendall(ke_record(False, 5, b"c" * 65535))),
-             "NTS-KE: the response is longer than 65536 bytes\n"),
-            ("endless records", dict(behave=endless), "NTS-KE: the response is longer than 65536 bytes\n"),
-            ("error record",
-             dict(behave=lambda c: c.sendall(ke_record(True, 2, b"\0\1") + ke_record(True, 0))),
-             "NTS-KE: the server sent Error 1\n"),
-            ("no cookies", dict(behave=lambda c: c.sendall(GOOD_KE[:12] + ke_record(True, 0))),
-             "NTS-KE: no cookie\n"),
-        ]
-        for name, server, want in cases:
-            with self.subTest(name), FakeKeServer(good, **server):
-                r = self.nts("-pv", "fake.test")
-                self.assertEqual((1, ""), (r.rc, r.out), r)
-                self.assertTrue(r.err.startswith(f"{h.HORAL}: {want}"), r.err)
-                self.assertLess(r.elapsed, 5)
-
-    def test_silent_key_establishment_server_is_bounded(self):
-        with FakeKeServer(os.path.join(self.dir, "good"), silent, tls=False):
-            r = self.nts("-pv", "fake.test", timeout=30)
-        self.assertEqual((1, "", f"{h.HORAL}: NTS-KE: timed out\n"), (r.rc, r.out, r.err))
-        self.assertGreaterEqual(r.elapsed, 14.9)
-        self.assertLess(r.elapsed, 16.5)
-
     def test_tampered_first_reply_is_dropped_silently(self):
         # A forgery neither prints nor ends the attempt early: the wait runs
         # out, and the next request gets the genuine answer.
@@ -377,11 +265,18 @@ class Nts(h.TestCase):
         # Two key establishments in a row that draw only NAKs.
         with Relay("nak-all") as relay:
             r = self.nts("-pv", "127.0.0.2")
-        self.assertEqual((1, "", f"{h.HORAL}: NTS: the server refused the cookie (crypto-NAK)\n"),
+        self.assertEqual((1, "", f"{h.HORAL}: {NAK}\n"),
                          (r.rc, r.out, r.err))
         self.assertEqual(2, relay.requests)
         self.assertGreaterEqual(r.elapsed, 1.2)
         self.assertLess(r.elapsed, 3)
+
+    def test_forged_crypto_nak_before_the_genuine_reply(self):
+        with Relay("nak-first") as relay:
+            r = self.nts("-pv", "127.0.0.2")
+        self.assertEqual((0, ""), (r.rc, r.err), r)
+        self.assertEqual(1, relay.requests)
+        self.assertLess(r.elapsed, 0.6)
 
     def test_long_query_uses_more_cookies_than_given(self):
         # Replies held 0.25 s: no sample reaches the 0.1 s goal, so all 25 are
@@ -406,6 +301,159 @@ class Nts(h.TestCase):
         self.assertEqual((1, ""), (r.rc, r.out), r)
         self.assertIn(r.err, (f"{h.HORAL}: Not enough valid responses received in time\n",
                               f"{h.HORAL}: Too many bad or lost packets\n"))
+
+
+# --- ntpsec's ntpd ------------------------------------------------------------------
+
+SHM_KEY = 0x4e545030  # ntpd's shared-memory reference clock, unit 0
+
+
+class ShmRefclock:
+    """Feeds the machine's clock, every half second, into the shared-memory
+    segment that ntpd reads as a reference clock (the classic layout: mode
+    1, count, clock and receive stamps, leap, precision, samples, valid).
+    The segment lives in the sandbox's own IPC namespace."""
+
+    def __init__(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+        libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        libc.shmat.restype = ctypes.c_void_p
+        libc.shmdt.argtypes = [ctypes.c_void_p]
+        self.libc = libc
+        self.id = libc.shmget(SHM_KEY, 96, 0o1000 | 0o600)  # IPC_CREAT
+        if self.id < 0:
+            raise OSError(ctypes.get_errno(), "shmget")
+        self.addr = libc.shmat(self.id, None, 0)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._feed, daemon=True)
+        self._thread.start()
+
+    def _feed(self):
+        count = 0
+        while not self._stop.is_set():
+            t = time.time()
+            sec, usec = int(t), int((t - int(t)) * 1e6)
+            count += 1
+            data = struct.pack("=iiqi4xqiiiiiII32x", 1, count, sec, usec, sec, usec,
+                               0, -20, 3, 1, usec * 1000, usec * 1000)
+            ctypes.memmove(self.addr, data, len(data))
+            self._stop.wait(0.5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.libc.shmdt(self.addr)
+        self.libc.shmctl(self.id, 0, None)  # IPC_RMID
+
+
+def ntp_stratum():
+    """The stratum and reference timestamp of 127.0.0.1:123's answer, or None."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.2)
+        s.sendto(b"\x23" + bytes(47), ("127.0.0.1", 123))
+        reply = s.recv(1024)
+    return reply[1], struct.unpack(">Q", reply[16:24])[0]
+
+
+def ntpd(dir, cert, synchronised):
+    """ntpsec's ntpd with NTS on 127.0.0.1 and ::1, without upstream
+    (orphan mode, stratum 5) or synchronised to the shared-memory clock."""
+    conf = os.path.join(dir, "ntp.conf")
+    with open(conf, "w") as f:
+        f.write(("tos minclock 1 minsane 1\nrefclock shm unit 0 refid SHM minpoll 0 maxpoll 0\n"
+                 if synchronised else "tos orphan 5 orphanwait 1\n")
+                + f"nts enable mintls TLS1.3\nnts cert {cert}.pem\nnts key {cert}.key\n"
+                f"nts cookie {dir}/cookies\ndriftfile {dir}/drift\nlogfile {dir}/log\n"
+                "restrict default kod limited nomodify noquery\nrestrict 127.0.0.1\n"
+                "restrict ::1\n")
+    # -n: no fork; no -u, which fails in a user namespace. It cannot adjust
+    # the clock there, and serves all the same.
+    return subprocess.Popen([NTPD, "-n", "-c", conf, "-p", os.path.join(dir, "pid")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@unittest.skipUnless(os.path.exists(NTPD) or os.environ.get("CI"),
+                     "peers not fetched: run tests/peers/fetch")
+class Ntpsec(h.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.dir = tempfile.mkdtemp(prefix="ntpsec-", dir=h.scratch())
+        cls.cert = os.path.join(cls.dir, "cert")
+        make_cert(cls.cert, "localhost", sans=("localhost", "127.0.0.1", "::1"))
+        cls.hosts = h.hosts(HOSTS)
+        cls.hosts.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hosts.__exit__(None, None, None)
+
+    def serve(self, synchronised, ready):
+        """ntpd until the test ends, once its answers show ready(stratum, reference)."""
+        d = tempfile.mkdtemp(dir=self.dir)
+        p = ntpd(d, self.cert, synchronised)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.terminate)
+        for _ in range(200):
+            try:
+                if ready(*ntp_stratum()):
+                    wait_for_port("127.0.0.1", 4460)
+                    return
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise RuntimeError("ntpd did not become ready")
+
+    def nts(self, *args):
+        return h.run("--nts", "--nts-ca", self.cert + ".pem", *args)
+
+    def offset_of(self, r):
+        self.assertTrue(r.out.splitlines()[-1].startswith(OFFSET), r)
+        return float(r.out.splitlines()[-1][len(OFFSET):].split()[0])
+
+    def test_orphan_mode(self):
+        # No upstream: stratum 5 and a zero reference timestamp, which NTS
+        # accepts and plain SNTP does not.
+        self.serve(False, lambda stratum, reference: stratum == 5)
+        for host in ("localhost", "::1"):
+            with self.subTest(host=host):
+                r = self.nts("-pv", host)
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                self.assertLess(abs(self.offset_of(r)), 0.002)
+        r = h.run("-pn", "127.0.0.1")
+        self.assertEqual((1, ""), (r.rc, r.out))
+        self.assertTrue(r.err.startswith(f"{h.HORAL}: Incomprehensible NTP packet rejected\n"), r.err)
+
+    def test_synchronised_to_a_reference_clock(self):
+        with ShmRefclock():
+            self.serve(True, lambda stratum, reference: stratum == 1 and reference != 0)
+            r = self.nts("-pv", "localhost")
+            self.assertEqual((0, ""), (r.rc, r.err), r)
+            self.assertLess(abs(self.offset_of(r)), 0.002)
+            r = h.run("-pnv", "127.0.0.1", clock=h.Clock(shift="-2.5"))
+            self.assertEqual((0, ""), (r.rc, r.err), r)
+            self.assertAlmostEqual(2.5, self.offset_of(r), delta=0.002)
+
+
+class SilentKeyEstablishment(h.TestCase):
+    """Slow: 15 s."""
+
+    def test_silent_key_establishment_server_is_bounded(self):
+        d = os.path.join(h.scratch(), "nts-silent")
+        os.makedirs(d)
+        ca = n.make_cert("horal test CA", ca=True)
+        identity = n.write_identity(os.path.join(d, "good"),
+                                    n.make_cert("fake.test", ca, sans=("fake.test",)))
+        with h.hosts(HOSTS), FakeKeServer(identity, silent, tls=False):
+            r = h.run("--nts", "--nts-ca", n.write_pem(os.path.join(d, "ca.pem"), ca), "-pv",
+                      "fake.test", timeout=30)
+        self.assertEqual((1, "", f"{h.HORAL}: NTS-KE: timed out\n"), (r.rc, r.out, r.err))
+        self.assertGreaterEqual(r.elapsed, 14.9)
+        self.assertLess(r.elapsed, 16.5)
 
 
 if __name__ == "__main__":

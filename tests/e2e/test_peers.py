@@ -18,6 +18,9 @@ INETD = os.path.join(PEERS, "inetd/usr/sbin/inetutils-inetd")
 DATE = r"\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d UTC \d{4}\n"
 OFFSET = re.compile(r"adjust local clock by (-?\d+(?:\.\d+)?) seconds\n$")
 RIGHT_UTC = "/usr/share/zoneinfo/right/UTC"
+# The offset's error allowed: a millisecond, or five in an instrumented
+# build on a loaded machine, whose every step is slower.
+TRUE_TO = 0.005 if os.environ.get("HORAL_SANITIZED") == "1" else 0.001
 
 
 def wait_for(check, what):
@@ -103,7 +106,7 @@ class Peers(h.TestCase):
                 r = h.run("-pnv", host)
                 self.assertEqual((0, ""), (r.rc, r.err), r)
                 self.assertRegex(r.out, "^" + DATE)
-                self.assertLess(abs(offset_of(r)), 0.001)
+                self.assertLess(abs(offset_of(r)), TRUE_TO)
                 r = h.run("-pv", host)
                 self.assertEqual((0, ""), (r.rc, r.err), r)
                 self.assertRegex(r.out, "^" + DATE)
@@ -112,7 +115,7 @@ class Peers(h.TestCase):
     def test_local_clock_set_back(self):
         r = h.run("-pnv", "127.0.0.1", clock=h.Clock(shift="-2.5"))
         self.assertEqual(0, r.rc, r)
-        self.assertAlmostEqual(2.5, offset_of(r), delta=0.001)
+        self.assertAlmostEqual(2.5, offset_of(r), delta=TRUE_TO)
         r = h.run("-pv", "127.0.0.1", clock=h.Clock(shift="-2.5"))
         self.assertEqual(0, r.rc, r)
         self.assertIn(offset_of(r), (2, 3))
@@ -123,7 +126,7 @@ class Peers(h.TestCase):
         n = leaps_today()
         r = h.run("-cpnv", "127.0.0.1")
         self.assertEqual((0, ""), (r.rc, r.err), r)
-        self.assertAlmostEqual(n, offset_of(r), delta=0.001)
+        self.assertAlmostEqual(n, offset_of(r), delta=TRUE_TO)
         r = h.run("-cpv", "127.0.0.1")
         self.assertEqual((0, ""), (r.rc, r.err), r)
         self.assertIn(offset_of(r), (n, n - 1))

@@ -217,3 +217,171 @@ TEST(NtsTakeCookies, FromDecryptedFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fake AEAD: a tag of sixteen 0xA5 bytes opens, and the "ciphertext" is
+// the plaintext itself.
+int fake_open(const unsigned char *, const unsigned char *, size_t, const unsigned char *, size_t,
+              const unsigned char *sealed, size_t sealed_len, unsigned char *plain) {
+    for (std::size_t i = 0; i < NTS_TAG_SIZE; i++)
+        if (sealed[i] != 0xA5)
+            return -1;
+    std::memcpy(plain, sealed + NTS_TAG_SIZE, sealed_len - NTS_TAG_SIZE);
+    return 0;
+}
+const nts_module fake_aead = {NTS_MODULE_ABI, nullptr, nullptr, fake_seal, fake_open, nullptr};
+const nts_shared fake_shared = {&fake_aead, nullptr};
+
+bytes field(unsigned type, const bytes &value) {
+    return framed(type, static_cast<unsigned>(value.size() + 4), value);
+}
+
+// A reply to the request with identifier uid: stratum and reference id in
+// the header, the echoed identifier, then (unless unsealed) an
+// Authenticator with a nonce of nonce_len and a tag of tag_byte over one
+// new cookie of 100 bytes.
+bytes reply_to(const nts_uid &uid, unsigned stratum, const char *refid, bool sealed,
+               unsigned char tag_byte = 0xA5, std::size_t nonce_len = 16) {
+    bytes header(48, 0);
+    header[0] = 0x24;
+    header[1] = static_cast<unsigned char>(stratum);
+    std::memcpy(header.data() + 12, refid, 4);
+    bytes out = cat({header, field(0x0104, bytes(uid.begin(), uid.end()))});
+    if (!sealed)
+        return out;
+    bytes cookies = field(0x0204, bytes(100, 0xC5));
+    bytes body = {0, static_cast<unsigned char>(nonce_len), 0,
+                  static_cast<unsigned char>(NTS_TAG_SIZE + cookies.size())};
+    body.resize(4 + ((nonce_len + 3) & ~std::size_t{3}), 0x11);
+    bytes tag(NTS_TAG_SIZE, tag_byte);
+    return cat({out, field(0x0404, cat({body, tag, cookies}))});
+}
+
+nts_uid uid_of(unsigned char b) {
+    nts_uid u;
+    u.fill(b);
+    return u;
+}
+
+// The state of a source that has sent one request, with identifier 0x01.
+nts_client *client_after_one_request() {
+    static nts_client c;
+    c.shared = &fake_shared;
+    c.have_session = true;
+    c.ke.cookies.count = 0;
+    c.uids.count = 0;
+    (void)c.uids.push(uid_of(0x01));
+    c.session_replies = 0;
+    c.session_nak = false;
+    c.previous_naks_only = false;
+    return &c;
+}
+
+TEST(NtsReceive, OneDatagram) {
+    const struct {
+        const char *name;
+        bytes datagram;
+        nts_reply_kind kind;
+        std::size_t uids_left;  // of the one sent
+        std::size_t cookies;    // taken into the pool
+    } cases[] = {
+        {"genuine", reply_to(uid_of(0x01), 2, "GPS\0", true), nts_reply_kind::genuine, 0, 1},
+        {"unknown identifier", reply_to(uid_of(0x02), 2, "GPS\0", true), nts_reply_kind::not_ours, 1, 0},
+        {"tag that does not open", reply_to(uid_of(0x01), 2, "GPS\0", true, 0x5A), nts_reply_kind::not_ours, 1, 0},
+        {"nonce under 16 bytes", reply_to(uid_of(0x01), 2, "GPS\0", true, 0xA5, 12), nts_reply_kind::not_ours, 1, 0},
+        {"unauthenticated", reply_to(uid_of(0x01), 2, "GPS\0", false), nts_reply_kind::not_ours, 1, 0},
+        {"crypto-NAK", reply_to(uid_of(0x01), 0, "NTSN", false), nts_reply_kind::nak, 1, 0},
+        {"crypto-NAK for another request", reply_to(uid_of(0x02), 0, "NTSN", false), nts_reply_kind::not_ours, 1, 0},
+        {"an authenticated NAK is a reply", reply_to(uid_of(0x01), 0, "NTSN", true), nts_reply_kind::genuine, 0, 1},
+        {"header only", bytes(48, 0x24), nts_reply_kind::not_ours, 1, 0},
+        {"over 1280 bytes", cat({reply_to(uid_of(0x01), 2, "GPS\0", true), bytes(1200, 0)}),
+         nts_reply_kind::not_ours, 1, 0},
+    };
+    for (const auto &c : cases) {
+        nts_client *client = client_after_one_request();
+        EXPECT_EQ(c.kind, nts_take_reply(client, c.datagram)) << c.name;
+        EXPECT_EQ(c.uids_left, client->uids.count) << c.name;
+        EXPECT_EQ(c.cookies, client->ke.cookies.count) << c.name;
+        EXPECT_EQ(c.kind == nts_reply_kind::nak, client->session_nak) << c.name;
+    }
+}
+
+TEST(NtsReceive, NakKeepsTheIdentifierAndAReplayIsNotOurs) {
+    nts_client *client = client_after_one_request();
+    EXPECT_EQ(nts_reply_kind::nak, nts_take_reply(client, reply_to(uid_of(0x01), 0, "NTSN", false)));
+    bytes genuine = reply_to(uid_of(0x01), 2, "GPS\0", true);
+    EXPECT_EQ(nts_reply_kind::genuine, nts_take_reply(client, genuine));
+    EXPECT_EQ(nts_reply_kind::not_ours, nts_take_reply(client, genuine)) << "answered once";
+}
+
+TEST(NtsReceive, NaksOfTwoSessionsInARow) {
+    nts_client *client = client_after_one_request();
+    client->ke.cookies.count = 3;
+    ASSERT_TRUE(nts_after_nak(client)) << "the first session's NAK: a new key establishment";
+    EXPECT_EQ(0u, client->ke.cookies.count);
+    EXPECT_TRUE(nts_needs_session(client));
+    EXPECT_FALSE(nts_after_nak(client)) << "the second session drew only NAKs too";
+    // A session with a genuine reply between them starts the count again.
+    client = client_after_one_request();
+    ASSERT_TRUE(nts_after_nak(client));
+    client->session_replies = 1;
+    EXPECT_TRUE(nts_after_nak(client));
+    client->session_replies = 0;
+    EXPECT_TRUE(nts_after_nak(client));
+    EXPECT_FALSE(nts_after_nak(client));
+}
+
+TEST(NtsReceive, HeaderRules) {
+    const struct {
+        const char *name;
+        unsigned char b0, stratum;
+        const char *refid;
+        nts_header_verdict verdict;
+        const char *text;  // the warning, or the failure's text for refuse
+    } cases[] = {
+        {"synchronised", 0x24, 2, "GPS\0", nts_header_verdict::accept, ""},
+        {"leap second ahead", 0x64, 1, "GPS\0", nts_header_verdict::accept, ""},
+        {"stratum 15", 0x24, 15, "GPS\0", nts_header_verdict::accept, ""},
+        {"leap indicator 3", 0xE4, 2, "GPS\0", nts_header_verdict::reject,
+         "horal: NTS: the server is not synchronised (leap indicator 3), reply rejected\n"},
+        {"stratum 16", 0x24, 16, "GPS\0", nts_header_verdict::reject,
+         "horal: NTS: the server is not synchronised (stratum 16), reply rejected\n"},
+        {"RATE", 0x24, 0, "RATE", nts_header_verdict::reject,
+         "horal: NTS: the server sent the kiss code RATE, reply rejected\n"},
+        {"an unknown code", 0x24, 0, "AB\n\x7F", nts_header_verdict::reject,
+         "horal: NTS: the server sent the kiss code AB??, reply rejected\n"},
+        {"DENY", 0x24, 0, "DENY", nts_header_verdict::refuse,
+         "NTS: the server refused service (kiss code DENY)"},
+        {"RSTR", 0x24, 0, "RSTR", nts_header_verdict::refuse,
+         "NTS: the server refused service (kiss code RSTR)"},
+    };
+    program_name = "horal";
+    for (const auto &c : cases) {
+        std::array<unsigned char, 48> header{};
+        header[0] = c.b0;
+        header[1] = c.stratum;
+        std::memcpy(header.data() + 12, c.refid, 4);
+        host_failure failure{};
+        testing::internal::CaptureStderr();
+        nts_header_verdict verdict = nts_judge_header(header, &failure);
+        std::string warned = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.verdict, verdict) << c.name;
+        EXPECT_EQ(c.text, verdict == nts_header_verdict::refuse ? std::string(failure.text.data())
+                                                                 : warned)
+            << c.name;
+    }
+}
+
+TEST(NtsRequest, PlaceholdersKeepTheDatagramsWithin1232Bytes) {
+    // (cookie length, placeholders that fit)
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {100, 7}, {104, 7}, {132, 7}, {133, 6}, {272, 3}, {273, 2}, {548, 1}, {549, 0}, {1024, 0}};
+    for (auto [len, fit] : cases) {
+        EXPECT_EQ(fit, nts_placeholders_that_fit(len)) << len;
+        std::size_t each = 4 + ((len + 3) & ~std::size_t{3});
+        EXPECT_LE(48 + 36 + 40 + (1 + fit) * each, nts_max_datagram) << len;
+    }
+}
+
+}  // namespace

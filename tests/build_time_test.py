@@ -1,0 +1,90 @@
+"""The build time that NTS checks a server's time against is never 0 and
+never another repository's: configured from a git archive (unpacked inside
+another work tree, whose last commit is from 2001), from a copy without any
+commit time, and with SOURCE_DATE_EPOCH."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for this suite
+FLOOR = re.compile(r"Build time \(the floor of an NTS server's time\): (\d+), from ([^\n]*)")
+
+
+def git(*args, cwd=TOP, env=None):
+    return subprocess.run(["git", *args], cwd=cwd, env=env, check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def configure(source, env_extra=None):
+    env = {k: v for k, v in os.environ.items() if k not in ("SOURCE_DATE_EPOCH", "GIT_DIR")}
+    env.update(env_extra or {})
+    build = tempfile.mkdtemp(prefix="build-", dir=os.path.dirname(source))
+    return subprocess.run(["cmake", "-S", source, "-B", build], env=env, capture_output=True,
+                          text=True)
+
+
+class BuildTime(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="horal-build-time-")
+        # Another work tree, with a commit of 2001, around the unpacked archive.
+        cls.outer = os.path.join(cls.tmp, "outer")
+        os.makedirs(cls.outer)
+        old = dict(os.environ, GIT_COMMITTER_DATE="2001-09-09T01:46:40Z",
+                   GIT_AUTHOR_DATE="2001-09-09T01:46:40Z", GIT_AUTHOR_NAME="t",
+                   GIT_AUTHOR_EMAIL="t@t.invalid", GIT_COMMITTER_NAME="t",
+                   GIT_COMMITTER_EMAIL="t@t.invalid")
+        git("init", "-q", cwd=cls.outer)
+        git("commit", "-q", "--allow-empty", "-m", "old", cwd=cls.outer, env=old)
+        # The tracked files as they are now: a commit of the work tree when
+        # it has changes, else HEAD.
+        tree = git("stash", "create") or "HEAD"
+        archive = os.path.join(cls.tmp, "horal.tar")
+        git("archive", "--format=tar", "--prefix=horal/", "-o", archive, tree)
+        with tarfile.open(archive) as t:
+            t.extractall(cls.outer)
+        cls.source = os.path.join(cls.outer, "horal")
+        cls.head_time = int(git("log", "-1", "--format=%ct", tree))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, True)
+
+    def floor(self, p):
+        self.assertEqual(0, p.returncode, p.stderr)
+        m = FLOOR.search(p.stdout)
+        self.assertIsNotNone(m, p.stdout)
+        return int(m.group(1)), m.group(2)
+
+    def test_archive_inside_another_work_tree_takes_its_own_commit_time(self):
+        self.assertEqual((self.head_time, "the archive's commit time (contrib/commit-time)"),
+                         self.floor(configure(self.source)))
+
+    def test_copy_without_any_commit_time_refuses_to_configure(self):
+        copy = os.path.join(self.tmp, "copy")
+        shutil.copytree(self.source, copy)
+        with open(os.path.join(copy, "contrib/commit-time"), "w") as f:
+            f.write("$Format:%ct$\n")  # as in the repository, never filled
+        p = configure(copy)
+        self.assertNotEqual(0, p.returncode)
+        self.assertIn("No build time for the NTS date check", p.stderr)
+
+    def test_source_date_epoch_wins_and_the_future_is_now(self):
+        self.assertEqual((1234567890, "SOURCE_DATE_EPOCH"),
+                         self.floor(configure(self.source, {"SOURCE_DATE_EPOCH": "1234567890"})))
+        value, source = self.floor(configure(self.source, {"SOURCE_DATE_EPOCH": "99999999999"}))
+        self.assertLess(value, 99999999999)
+        self.assertEqual("SOURCE_DATE_EPOCH, later than now: now", source)
+
+
+if __name__ == "__main__":
+    if subprocess.run(["git", "-C", TOP, "rev-parse", "HEAD"], capture_output=True).returncode:
+        print("not a git checkout: nothing to archive")
+        sys.exit(SKIPPED)
+    unittest.main(argv=sys.argv[:1] + ["-v"])
