@@ -5,6 +5,7 @@
 #include "nts/ntsframes.h"
 #include "nts/ntsmodule.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -54,29 +55,68 @@ int fail(nts_ke_exchange *x, const char *what, const char *detail) {
 
 // --- the trust anchors --------------------------------------------------------
 
-// One anchor of the store: its DER, and where its subject name lies in it.
+// One anchor of the store: its base64 text in the file, and its subject
+// name (DER) among the names.
 struct anchor {
-    const unsigned char *der;
-    std::size_t len;
+    const char *b64;
+    std::size_t b64_len;
     std::size_t subject_at;
     std::size_t subject_len;
 };
 
 }  // namespace
 
-// The store, base64-decoded once: the DER of every certificate block, and
-// their subjects, found with a walk of the outer DER headers only (no
-// decoding of the rest); a chain's anchors are picked by name from them.
+// The store as read once per run: the PEM text, and for each certificate
+// block where its base64 lies and its subject name. Only the first bytes of
+// a block are decoded to find the subject (DER headers walked, nothing else
+// decoded); a block is decoded in full only when a chain can need it.
 struct nts_trust {
-    unsigned char *der;  // all the certificates, back to back
+    char *pem;
+    unsigned char *names;  // the subjects, back to back
     anchor *anchors;
     std::size_t count;
 };
 
 namespace {
 
-// The DER header at in[*at..]: true with the tag, the length of the body
-// and *at moved to the body.
+// base64's alphabet: the value of each character, -1 for white space
+// (skipped), -2 for anything that ends the text ('=', '-', the rest).
+constexpr std::array<signed char, 256> b64_values = [] {
+    std::array<signed char, 256> v{};
+    for (auto &x : v)
+        x = -2;
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; i++)
+        v[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    for (char space : {' ', '\t', '\r', '\n'})
+        v[static_cast<unsigned char>(space)] = -1;
+    return v;
+}();
+
+// Decodes base64 text into out, at most max bytes. The count written.
+std::size_t b64_decode(const char *text, std::size_t len, unsigned char *out, std::size_t max) {
+    unsigned acc = 0;
+    int bits = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < len && n < max; i++) {
+        int v = b64_values[static_cast<unsigned char>(text[i])];
+        if (v == -1)
+            continue;
+        if (v < 0)
+            break;
+        acc = (acc << 6 | static_cast<unsigned>(v)) & 0xFFFFFFu;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out[n++] = static_cast<unsigned char>(acc >> bits);
+        }
+    }
+    return n;
+}
+
+// The DER header at in[*at..] (n bytes there): true with the tag, the
+// length of the body and *at moved to the body. The body itself may lie
+// beyond n.
 bool der_header(const unsigned char *in, std::size_t n, std::size_t *at, unsigned *tag,
                 std::size_t *len) {
     if (*at + 2 > n)
@@ -85,20 +125,21 @@ bool der_header(const unsigned char *in, std::size_t n, std::size_t *at, unsigne
     std::size_t first = in[(*at)++];
     if (first < 0x80) {
         *len = first;
-    } else {
-        std::size_t bytes = first & 0x7F;
-        if (bytes == 0 || bytes > 3 || *at + bytes > n)
-            return false;
-        *len = 0;
-        for (std::size_t i = 0; i < bytes; i++)
-            *len = *len << 8 | in[(*at)++];
+        return true;
     }
-    return *len <= n - *at;
+    std::size_t bytes = first & 0x7F;
+    if (bytes == 0 || bytes > 3 || *at + bytes > n)
+        return false;
+    *len = 0;
+    for (std::size_t i = 0; i < bytes; i++)
+        *len = *len << 8 | in[(*at)++];
+    return true;
 }
 
-// Where the subject name (its whole DER, header included) lies in a
-// certificate: Certificate { TBSCertificate { [0] version?, serial,
-// signature, issuer, validity, subject, ... } ... }.
+// Where the subject name (its whole DER, header included) lies in the first
+// n bytes of a certificate: Certificate { TBSCertificate { [0] version?,
+// serial, signature, issuer, validity, subject, ... } ... }. False when it
+// does not lie within them.
 bool der_subject(const unsigned char *der, std::size_t n, std::size_t *at_out,
                  std::size_t *len_out) {
     std::size_t at = 0, len = 0;
@@ -109,7 +150,7 @@ bool der_subject(const unsigned char *der, std::size_t n, std::size_t *at_out,
         return false;
     for (int field = 0; field < 6; field++) {
         std::size_t start = at;
-        if (!der_header(der, n, &at, &tag, &len))
+        if (!der_header(der, n, &at, &tag, &len) || len > n - at)
             return false;
         if (field == 0 && tag != 0xA0)
             field++;  // no version: this is the serial number
@@ -126,16 +167,17 @@ bool der_subject(const unsigned char *der, std::size_t n, std::size_t *at_out,
 }
 
 // The whole of a file, NUL-terminated, on the heap. Null with errno set.
-unsigned char *read_file(const char *path, std::size_t *size) {
+char *read_file(const char *path, std::size_t *size) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return nullptr;
     struct stat st {};
-    unsigned char *buf = nullptr;
+    char *buf = nullptr;
+    errno = 0;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::size_t>(st.st_size) <= max_store_size) {
         auto n = static_cast<std::size_t>(st.st_size);
-        buf = static_cast<unsigned char *>(std::malloc(n + 1));
+        buf = static_cast<char *>(std::malloc(n + 1));
         std::size_t got = 0;
         while (buf != nullptr && got < n) {
             ssize_t r = read(fd, buf + got, n - got);
@@ -149,7 +191,7 @@ unsigned char *read_file(const char *path, std::size_t *size) {
             buf[got] = '\0';
             *size = got;
         }
-    } else if (errno == 0 || S_ISDIR(st.st_mode)) {
+    } else if (errno == 0) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     }
     int saved = errno;
@@ -158,53 +200,65 @@ unsigned char *read_file(const char *path, std::size_t *size) {
     return buf;
 }
 
-// Decodes every certificate block of the PEM text into t.
-void trust_decode(const char *pem, std::size_t size, nts_trust *t) {
+// Finds every certificate block of t->pem and its subject.
+void trust_index(std::size_t size, nts_trust *t) {
     static constexpr const char *begins[] = {"-----BEGIN CERTIFICATE-----",
                                              "-----BEGIN X509 CERTIFICATE-----"};
-    // The DER of a block is shorter than its base64.
-    t->der = static_cast<unsigned char *>(std::malloc(size + 1));
+    // A subject is shorter than its block's base64.
+    t->names = static_cast<unsigned char *>(std::malloc(size + 1));
     t->anchors = static_cast<anchor *>(std::calloc(max_anchors, sizeof(anchor)));
     t->count = 0;
-    if (t->der == nullptr || t->anchors == nullptr)
+    if (t->names == nullptr || t->anchors == nullptr)
         return;
     std::size_t used = 0;
-    const char *at = pem;
+    const char *at = t->pem;
     while (t->count < max_anchors) {
-        const char *begin = nullptr, *body = nullptr;
-        for (const char *marker : begins) {
-            const char *found = std::strstr(at, marker);
-            if (found != nullptr && (begin == nullptr || found < begin)) {
-                begin = found;
-                body = found + std::strlen(marker);
-            }
-        }
+        const char *begin = std::strstr(at, "-----BEGIN ");
         if (begin == nullptr)
             break;
+        const char *body = nullptr;
+        for (const char *marker : begins)
+            if (std::strncmp(begin, marker, std::strlen(marker)) == 0)
+                body = begin + std::strlen(marker);
+        at = begin + 1;
+        if (body == nullptr)
+            continue;  // a block of another kind
         const char *end = std::strstr(body, "-----END ");
         if (end == nullptr)
             break;
-        at = end + 1;
-        gnutls_datum_t b64{reinterpret_cast<unsigned char *>(const_cast<char *>(body)),
-                           static_cast<unsigned>(end - body)};
-        gnutls_datum_t der{};
-        if (gnutls_base64_decode2(&b64, &der) < 0)
-            continue;  // not base64: GnuTLS would not load it either
-        anchor a{t->der + used, der.size, 0, 0};
-        if (used + der.size <= size && der_subject(der.data, der.size, &a.subject_at,
-                                                    &a.subject_len)) {
-            std::memcpy(t->der + used, der.data, der.size);
-            used += der.size;
-            t->anchors[t->count++] = a;
+        at = end;
+        anchor a{body, static_cast<std::size_t>(end - body), 0, 0};
+        // The subject lies within the first few hundred bytes; a certificate
+        // with long names needs more of its block.
+        unsigned char head[4096];
+        std::size_t subject_at = 0;
+        bool found = false;
+        for (std::size_t want : {std::size_t{512}, sizeof head}) {
+            std::size_t n = b64_decode(a.b64, a.b64_len, head, want);
+            found = der_subject(head, n, &subject_at, &a.subject_len);
+            if (found || n < want)
+                break;
         }
-        gnutls_free(der.data);
+        if (!found || used + a.subject_len > size)
+            continue;  // not a certificate: GnuTLS would not load it either
+        std::memcpy(t->names + used, head + subject_at, a.subject_len);
+        a.subject_at = used;
+        used += a.subject_len;
+        t->anchors[t->count++] = a;
     }
+}
+
+void trust_free(nts_trust *t) {
+    std::free(t->pem);
+    std::free(t->names);
+    std::free(t->anchors);
+    std::free(t);
 }
 
 nts_trust *trust_open(const char *ca_file, char *error, int *reason) {
     *reason = 0;
     std::size_t size = 0;
-    unsigned char *pem = read_file(ca_file != nullptr ? ca_file : system_store, &size);
+    char *pem = read_file(ca_file != nullptr ? ca_file : system_store, &size);
     if (pem == nullptr) {
         if (ca_file != nullptr)
             *reason = errno;
@@ -213,20 +267,20 @@ nts_trust *trust_open(const char *ca_file, char *error, int *reason) {
         return nullptr;
     }
     auto *t = static_cast<nts_trust *>(std::calloc(1, sizeof(nts_trust)));
-    if (t != nullptr)
-        trust_decode(reinterpret_cast<const char *>(pem), size, t);
-    std::free(pem);
-    if (t != nullptr && t->count > 0)
+    if (t == nullptr) {
+        std::free(pem);
+        fail_into(error, "could not set up TLS", nullptr);
+        return nullptr;
+    }
+    t->pem = pem;
+    trust_index(size, t);
+    if (t->count > 0)
         return t;
     if (ca_file != nullptr)
         fail_into(error, "no trusted certificate in the file", ca_file);
     else
         fail_into(error, "no trusted certificate in the system's store", nullptr);
-    if (t != nullptr) {
-        std::free(t->der);
-        std::free(t->anchors);
-        std::free(t);
-    }
+    trust_free(t);
     return nullptr;
 }
 
@@ -259,24 +313,44 @@ bool chain_import(chain *c, const gnutls_datum_t *der, std::size_t n) {
     return c->count > 0;
 }
 
-// True when name (DER) is the issuer or the subject of a presented certificate.
-bool chain_names(const chain *c, const unsigned char *name, std::size_t len) {
+// The names a chain can need an anchor for: the issuer and the subject of
+// each presented certificate (DER).
+struct chain_names {
+    gnutls_datum_t name[2 * (NTS_MAX_CERTS - 1)];
+    std::size_t count;
+};
+
+void names_of(const chain *c, chain_names *out) {
+    out->count = 0;
     for (std::size_t i = 0; i < c->count; i++) {
-        gnutls_datum_t issuer{}, subject{};
-        if (gnutls_x509_crt_get_raw_issuer_dn(c->crt[i], &issuer) == 0) {
-            bool same = issuer.size == len && std::memcmp(issuer.data, name, len) == 0;
-            gnutls_free(issuer.data);
-            if (same)
-                return true;
-        }
-        if (gnutls_x509_crt_get_raw_dn(c->crt[i], &subject) == 0) {
-            bool same = subject.size == len && std::memcmp(subject.data, name, len) == 0;
-            gnutls_free(subject.data);
-            if (same)
-                return true;
-        }
+        if (gnutls_x509_crt_get_raw_issuer_dn(c->crt[i], &out->name[out->count]) == 0)
+            out->count++;
+        if (gnutls_x509_crt_get_raw_dn(c->crt[i], &out->name[out->count]) == 0)
+            out->count++;
     }
+}
+
+void names_free(chain_names *names) {
+    for (std::size_t i = 0; i < names->count; i++)
+        gnutls_free(names->name[i].data);
+    names->count = 0;
+}
+
+bool names_hold(const chain_names *names, const unsigned char *name, std::size_t len) {
+    for (std::size_t i = 0; i < names->count; i++)
+        if (names->name[i].size == len && std::memcmp(names->name[i].data, name, len) == 0)
+            return true;
     return false;
+}
+
+// Adds the certificate of one block to list.
+void add_anchor(gnutls_x509_trust_list_t list, const anchor &a) {
+    auto *der = static_cast<unsigned char *>(std::malloc(a.b64_len));
+    if (der == nullptr)
+        return;
+    gnutls_datum_t d{der, static_cast<unsigned>(b64_decode(a.b64, a.b64_len, der, a.b64_len))};
+    (void)gnutls_x509_trust_list_add_trust_mem(list, &d, nullptr, GNUTLS_X509_FMT_DER, 0, 0);
+    std::free(der);
 }
 
 // The anchors a chain can need: those whose subject is the issuer or the
@@ -286,14 +360,14 @@ bool trust_list_for(const nts_trust *t, const chain *c, bool select,
                     gnutls_x509_trust_list_t *list) {
     if (gnutls_x509_trust_list_init(list, 0) < 0)
         return false;
+    chain_names names{};
+    names_of(c, &names);
     for (std::size_t i = 0; i < t->count; i++) {
         const anchor &a = t->anchors[i];
-        if (select && !chain_names(c, a.der + a.subject_at, a.subject_len))
-            continue;
-        gnutls_datum_t der{const_cast<unsigned char *>(a.der), static_cast<unsigned>(a.len)};
-        (void)gnutls_x509_trust_list_add_trust_mem(*list, &der, nullptr, GNUTLS_X509_FMT_DER, 0,
-                                                    0);
+        if (!select || names_hold(&names, t->names + a.subject_at, a.subject_len))
+            add_anchor(*list, a);
     }
+    names_free(&names);
     return true;
 }
 
@@ -349,14 +423,23 @@ const verified_pair *pair_of(const pair_log *log, std::size_t i) {
 // True when crt is itself one of the anchors (a pinned certificate, or a
 // root the server sends along).
 bool is_anchor(const nts_trust *t, gnutls_x509_crt_t crt) {
-    gnutls_datum_t der{};
-    if (gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der) < 0)
+    gnutls_datum_t subject{};
+    if (gnutls_x509_crt_get_raw_dn(crt, &subject) < 0)
         return false;
     bool found = false;
-    for (std::size_t i = 0; i < t->count && !found; i++)
-        found = t->anchors[i].len == der.size &&
-                std::memcmp(t->anchors[i].der, der.data, der.size) == 0;
-    gnutls_free(der.data);
+    for (std::size_t i = 0; i < t->count && !found; i++) {
+        const anchor &a = t->anchors[i];
+        if (a.subject_len != subject.size ||
+            std::memcmp(t->names + a.subject_at, subject.data, subject.size) != 0)
+            continue;
+        auto *der = static_cast<unsigned char *>(std::malloc(a.b64_len));
+        if (der == nullptr)
+            continue;
+        gnutls_datum_t d{der, static_cast<unsigned>(b64_decode(a.b64, a.b64_len, der, a.b64_len))};
+        found = gnutls_x509_crt_equals2(crt, &d) != 0;
+        std::free(der);
+    }
+    gnutls_free(subject.data);
     return found;
 }
 

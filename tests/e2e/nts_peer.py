@@ -4,6 +4,7 @@ send authenticated replies with chosen header fields and present chosen
 chains. The keys come from the TLS 1.3 exporter (RFC 8446, section 7.5),
 computed from the exporter secret that Python's ssl writes to its key log.
 Needs python3-cryptography; importing this module starts nothing."""
+import ctypes
 import datetime
 import ipaddress
 import os
@@ -399,3 +400,55 @@ def endless(conn):
 
 def silent(conn):
     time.sleep(16)
+
+
+# --- the TLS module itself ------------------------------------------------------------
+
+class _Path(ctypes.Structure):
+    _fields_ = [("not_before", ctypes.c_int64 * 16), ("not_after", ctypes.c_int64 * 16),
+                ("server_certs", ctypes.c_size_t), ("certs", ctypes.c_size_t)]
+
+
+_VERIFY = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p),
+                           ctypes.POINTER(ctypes.c_size_t), ctypes.c_size_t, ctypes.c_char_p,
+                           ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int, ctypes.POINTER(_Path),
+                           ctypes.c_char_p)
+_TRUST_OPEN = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p,
+                               ctypes.POINTER(ctypes.c_int))
+
+
+class _Module(ctypes.Structure):
+    _fields_ = [("abi", ctypes.c_int), ("trust_open", _TRUST_OPEN), ("key_exchange", ctypes.c_void_p),
+                ("seal", ctypes.c_void_p), ("open", ctypes.c_void_p), ("verify", _VERIFY)]
+
+
+class Module:
+    """horal-nts.so, beside the program, called directly: the anchors of a
+    file and the verification of a chain as the key exchange does it."""
+
+    def __init__(self):
+        lib = ctypes.CDLL(os.path.join(os.path.dirname(h.HORAL), "horal-nts.so"))
+        lib.horal_nts_module.restype = ctypes.POINTER(_Module)
+        self.m = lib.horal_nts_module().contents
+
+    def trust(self, path):
+        error = ctypes.create_string_buffer(512)
+        reason = ctypes.c_int(0)
+        t = self.m.trust_open(path.encode(), error, ctypes.byref(reason))
+        if not t:
+            raise OSError(reason.value, error.value.decode())
+        return t
+
+    def verify(self, trust, chain, name, select):
+        """(0, path) or (-1, the reason) for the chain (Certs, the leaf first)."""
+        ders = [c.der() for c in chain]
+        certs = (ctypes.c_char_p * len(ders))(*ders)
+        lens = (ctypes.c_size_t * len(ders))(*[len(d) for d in ders])
+        path = _Path()
+        error = ctypes.create_string_buffer(512)
+        r = self.m.verify(trust, certs, lens, len(ders), name.encode(), None, 0,
+                          1 if select else 0, ctypes.byref(path), error)
+        if r != 0:
+            return r, error.value.decode()
+        return r, [(path.not_before[i], path.not_after[i]) for i in range(path.certs)] + \
+            [path.server_certs]

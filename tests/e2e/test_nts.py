@@ -4,6 +4,7 @@ presents chosen chains, and NTS-KE servers that fail in chosen ways. Needs
 no peer from tests/peers/fetch."""
 import os
 import time
+import unittest
 
 import harness as h
 import nts_peer as n
@@ -221,6 +222,93 @@ class OwnServers(h.TestCase):
                 r = self.nts("-pv", "fake.test")
                 self.assertRefused(r, want)
                 self.assertLess(r.elapsed, 5)
+
+
+SYSTEM_STORE = "/etc/ssl/certs/ca-certificates.crt"
+UNTRUSTED = "NTS-KE: the server's certificate was refused: The certificate is NOT trusted."
+
+
+class SystemStore(h.TestCase):
+    """Without --nts-ca: the bundle of the system's store, with the tests'
+    roots added to a copy of it mounted over the real one (in the sandbox's
+    own mount namespace). horal takes from it only the anchors a chain can
+    need; the decisions must be those of the whole store."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not os.path.exists(SYSTEM_STORE):
+            raise unittest.SkipTest("no system store (Debian: ca-certificates)")
+        cls.dir = d = os.path.join(h.scratch(), "nts-system")
+        os.makedirs(d)
+        cls.root = n.make_cert("horal test root", ca=True, start=-2, end=60)
+        cls.old_root = n.make_cert("horal old root", ca=True, start=-400, end=400)
+        cls.inter = n.make_cert("horal test intermediate", cls.root, ca=True)
+        cls.cross = n.make_cert("horal test intermediate", cls.old_root, ca=True,
+                                key=cls.inter.key)
+        sans = ("own.test",)
+        cls.chains = {
+            "trusted": [n.make_cert(OWN, cls.root, sans=sans)],
+            "through an intermediate": [n.make_cert(OWN, cls.inter, sans=sans), cls.inter],
+            "cross-signed, by the new root": [n.make_cert(OWN, cls.inter, sans=sans), cls.inter],
+            "cross-signed, by the old root": [n.make_cert(OWN, cls.inter, sans=sans), cls.cross],
+            "the root sent too": [n.make_cert(OWN, cls.inter, sans=sans), cls.inter, cls.root],
+            "untrusted": [n.make_cert(OWN, sans=sans)],
+            "wrong name": [n.make_cert("other.test", cls.root, sans=("other.test",))],
+            "wrong purpose": [n.make_cert(OWN, cls.root, sans=sans, eku=[n.CLIENT_AUTH])],
+        }
+        cls.refused = {"untrusted": UNTRUSTED, "wrong name": UNTRUSTED,
+                       "wrong purpose": UNTRUSTED}
+        with open(SYSTEM_STORE, "rb") as f:
+            cls.system = f.read()
+        cls.bundle = os.path.join(d, "ca-certificates.crt")
+        with open(cls.bundle, "wb") as f:
+            f.write(cls.system + cls.root.pem() + cls.old_root.pem())
+        cls.hosts = h.hosts(HOSTS)
+        cls.hosts.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hosts.__exit__(None, None, None)
+
+    def test_decisions_of_the_system_store(self):
+        with open(self.bundle) as f:
+            bundle = f.read()
+        with h.replaced(SYSTEM_STORE, bundle):
+            for name, chain in self.chains.items():
+                identity = n.write_identity(os.path.join(self.dir, "id"), *chain)
+                with self.subTest(name), n.NtsServer("127.0.0.8", [identity]):
+                    r = h.run("--nts", "-pv", OWN)
+                    if name in self.refused:
+                        self.assertEqual((1, ""), (r.rc, r.out), r)
+                        self.assertTrue(r.err.startswith(f"{h.HORAL}: {self.refused[name]}"), r.err)
+                    else:
+                        self.assertEqual((0, ""), (r.rc, r.err), r)
+
+    def test_store_without_the_tests_roots_refuses(self):
+        identity = n.write_identity(os.path.join(self.dir, "id"), *self.chains["trusted"])
+        with n.NtsServer("127.0.0.8", [identity]):
+            r = h.run("--nts", "-pv", OWN)
+        self.assertEqual((1, ""), (r.rc, r.out), r)
+        self.assertTrue(r.err.startswith(f"{h.HORAL}: {UNTRUSTED} The certificate issuer is unknown."),
+                        r.err)
+
+    def test_selection_decides_as_the_whole_store(self):
+        # The module's own verification, with the anchors it picks and with
+        # all of them, on the same chains: a pick that dropped a needed
+        # anchor would refuse what the whole store accepts.
+        module = n.Module()
+        trust = module.trust(self.bundle)
+        pinned = n.make_cert(OWN, self.root, sans=("own.test",))
+        pinned_file = n.write_pem(os.path.join(self.dir, "pinned.pem"), pinned, self.root)
+        cases = [(trust, name, chain) for name, chain in self.chains.items()]
+        cases.append((module.trust(pinned_file), "a pinned leaf", [pinned]))
+        for store, name, chain in cases:
+            with self.subTest(name):
+                picked = module.verify(store, chain, OWN, select=True)
+                whole = module.verify(store, chain, OWN, select=False)
+                self.assertEqual(whole, picked)
+                self.assertEqual(name in self.refused, picked[0] != 0, picked)
 
 
 if __name__ == "__main__":
