@@ -45,24 +45,79 @@ def message_pattern(literal):
     """A C string literal of a message as a pattern: printf fields match a word."""
     text = bytes(literal, "ascii").decode("unicode_escape").strip()
     text = re.sub(r"\s+", " ", text)
-    parts = re.split(r"%[a-z]+", text)
+    parts = re.split(r"%[-+ #0-9.]*[a-z]+", text)
     return r"\S+".join(re.escape(p) for p in parts)
+
+
+# The calls that write a message, and which of their arguments holds it.
+MESSAGE_CALLS = {"host_err": 1, "host_errx": 1, "host_warnx": 0, "host_fail": 1, "host_failx": 1,
+                 "horal_usage_error": 0, "fail": 1, "fail_into": 1}
+
+
+def arguments(src, start):
+    """The top-level arguments of the call whose "(" is at start."""
+    args, depth, current, i = [], 0, "", start + 1
+    while i < len(src):
+        c = src[i]
+        if c == '"':
+            end = i + 1
+            while src[end] != '"':
+                end += 2 if src[end] == "\\" else 1
+            current += src[i:end + 1]
+            i = end + 1
+            continue
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            if depth == 0:
+                args.append(current.strip())
+                return args
+            depth -= 1
+        elif c == "," and depth == 0:
+            args.append(current.strip())
+            current = ""
+            i += 1
+            continue
+        current += c
+        i += 1
+    return args
+
+
+def messages(src):
+    """Every message literal of the calls that write one; a ternary at the
+    call site gives each of its texts, adjacent literals are joined."""
+    found = []
+    for m in re.finditer(r"\b(" + "|".join(MESSAGE_CALLS) + r")\(", src):
+        if src[m.start() - 1] in ".>" or re.search(r"(int|bool|void|char) \*?$",
+                                                   src[max(0, m.start() - 12):m.start()]):
+            continue  # a definition or a member, not a call
+        args = arguments(src, m.end() - 1)
+        index = MESSAGE_CALLS[m.group(1)]
+        if len(args) <= index:
+            continue
+        for branch in re.split(r"\?|:(?=\s*\")", args[index]):
+            literals = re.findall(r'"((?:[^"\\]|\\.)*)"', branch)
+            if literals:
+                found.append("".join(literals))
+    return found
 
 
 class ManualPage(unittest.TestCase):
     def test_every_message_in_diagnostics(self):
         src = sources()
-        calls = re.findall(r'host_(?:err|errx|warnx)\((?:\d+, )?"((?:[^"\\]|\\.)*)"', src)
+        calls = messages(src)
         leap = re.search(r'leap_warning\[\] =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);', src).group(1)
         calls.append("".join(re.findall(r'"((?:[^"\\]|\\.)*)"', leap)))
         calls.append(re.search(r'"(Usage: %s [^"]*?)\\n"', src).group(1))
-        self.assertGreaterEqual(len(calls), 20)
+        self.assertGreaterEqual(len(calls), 60)
         self.assertIn('perror("horal")', src)
         diagnostics = section("DIAGNOSTICS")
         self.assertIn("horal: error", diagnostics)
-        for literal in calls:
-            with self.subTest(message=literal):
-                self.assertRegex(diagnostics, message_pattern(literal))
+        # The page lists the reasons of "NTS-KE: reason" under that entry.
+        self.assertIn("NTS-KE: reason", diagnostics)
+        calls = [c[len("NTS-KE: "):] if c.startswith("NTS-KE: ") else c for c in calls]
+        missing = [c for c in dict.fromkeys(calls) if not re.search(message_pattern(c), diagnostics)]
+        self.assertEqual([], missing, "messages the manual page's DIAGNOSTICS lacks")
 
     def test_options_match_the_parser(self):
         src = sources()

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -61,16 +62,20 @@ void horal_ignore_write_signals() {
 #endif
 
 // Long options: capabilities beyond the short ones, none of them a letter.
-enum { opt_nts = 256, opt_nts_ca, opt_help, opt_version };
+enum { opt_nts = 256, opt_nts_ca, opt_server, opt_pool, opt_min_sources, opt_help, opt_version };
 const option long_options[] = {
     {"nts", no_argument, nullptr, opt_nts},
     {"nts-ca", required_argument, nullptr, opt_nts_ca},
+    {"server", required_argument, nullptr, opt_server},
+    {"pool", no_argument, nullptr, opt_pool},
+    {"min-sources", required_argument, nullptr, opt_min_sources},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
 };
 
 void print_usage(FILE *to) {
+    // "-a", which no option is: kept byte for byte, as scripts and tests match it.
     (void)std::fprintf(to, "Usage: %s [-ncpsa] host\n", program_name);
     (void)std::fputs("  -n: use SNTP instead of RFC868 time protocol\n"
                      "  -c: correct leap second count\n"
@@ -88,6 +93,9 @@ int print_help() {
     print_usage(stdout);
     (void)std::fputs("  --nts: ask by NTS-protected NTPv4 (RFC 8915); implies -n\n"
                      "  --nts-ca FILE: trust the certificates in FILE (PEM) for --nts\n"
+                     "  --server HOST: ask HOST too, at the same time (repeatable; -n or --nts)\n"
+                     "  --pool: each address of each host is a source of its own\n"
+                     "  --min-sources N: at least N sources must agree (default: a majority)\n"
                      "  --help: this text\n"
                      "  --version: the version of horal\n",
                      stdout);
@@ -138,6 +146,17 @@ void horal_write_output(const timeval *new_time, const timeval *adjustment, int 
         horal_output_failed();
 }
 
+// A command line the parser took but that cannot be run: "<program>:
+// <message>", then the usage text; the status is 1.
+__attribute__((format(printf, 1, 2))) int horal_usage_error(const char *fmt, ...);
+
+// N of --min-sources: a whole number from 1 to 8, or 0 when it is not one.
+int horal_min_sources(const char *text) {
+    if (text[0] < '1' || text[0] > '8' || text[1] != '\0')
+        return 0;
+    return text[0] - '0';
+}
+
 }  // namespace
 
 int horal_main(int argc, char **argv) {
@@ -149,6 +168,9 @@ int horal_main(int argc, char **argv) {
     program_name = argv[0];
     int use_sntp = 0, leap_flag = 0, print_only = 0, set_only = 0, show_offset = 0, use_nts = 0;
     const char *nts_ca = nullptr;
+    sources_request request{};
+    std::size_t servers = 0;  // of --server, beyond the operand
+    bool min_sources_given = false;
     int opt;
     // '+': options end at the first operand; nothing is reordered.
     while ((opt = getopt_long(argc, argv, "+psncv", long_options, nullptr)) != -1) {
@@ -160,6 +182,15 @@ int horal_main(int argc, char **argv) {
         case 'v': show_offset++; break;
         case opt_nts: use_nts = use_sntp = 1; break;
         case opt_nts_ca: nts_ca = optarg; break;
+        case opt_server:
+            if (++servers < sources_max)
+                request.host[servers] = optarg;
+            break;
+        case opt_pool: request.pool = true; break;
+        case opt_min_sources:
+            min_sources_given = true;
+            request.min_sources = horal_min_sources(optarg);
+            break;
         case opt_help: return print_help();
         case opt_version:
             (void)std::printf("horal %s\n", HORAL_VERSION);
@@ -171,13 +202,27 @@ int horal_main(int argc, char **argv) {
         print_usage(stderr);
         return 1;
     }
+    if (servers + 1 > sources_max)
+        return horal_usage_error("too many sources: at most %zu, the host included", sources_max);
+    if (min_sources_given && request.min_sources == 0)
+        return horal_usage_error("--min-sources takes a whole number from 1 to %zu", sources_max);
+    if ((servers > 0 || request.pool) && !use_sntp)
+        return horal_usage_error("--server and --pool need -n or --nts");
+    if (!request.pool && static_cast<std::size_t>(request.min_sources) > servers + 1)
+        return horal_usage_error("--min-sources %d is more than the sources named (%zu)",
+                                 request.min_sources, servers + 1);
     const char *host = argv[argc - 1];
     timeval new_time{}, adjustment{};
     if (use_sntp) {
-        sources_request request{host, use_nts ? sntp_kind::nts : sntp_kind::plain, nts_ca,
-                                leap_flag};
-        sntp_result details{};
-        sources_query(&request, &new_time, &adjustment, &details);
+        request.host[0] = host;
+        request.hosts = servers + 1;
+        request.kind = use_nts ? sntp_kind::nts : sntp_kind::plain;
+        request.ca_file = nts_ca;
+        request.leap_flag = leap_flag;
+        sources_outcome outcome;
+        sources_query(&request, &outcome, &new_time, &adjustment);
+        if (!outcome.agreed)
+            host_fail_exit(&outcome.refusal);
     } else {
         time_protocol_query(host, &new_time, &adjustment, leap_flag);
     }
@@ -188,3 +233,18 @@ int horal_main(int argc, char **argv) {
     horal_write_output(&new_time, &adjustment, use_sntp, show_offset);
     return 0;
 }
+
+namespace {
+
+int horal_usage_error(const char *fmt, ...) {
+    char message[256];
+    va_list ap;
+    va_start(ap, fmt);
+    (void)std::vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    host_warnx("%s", message);
+    print_usage(stderr);
+    return 1;
+}
+
+}  // namespace

@@ -376,12 +376,16 @@ bool sntp_sampling_next_address(sntp_sampling *s) {
 
 namespace {
 
-// "<host> (<address>)" of the address being asked, for the source's warnings.
-void sntp_label_update(sntp_source *src) {
+// "<host> (<address>)" for the source's warnings: the address it asks now.
+void sntp_label_at(sntp_source *src, const host_address *a) {
     char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = "?";
-    if (src->server.address.count > src->sampling.index)
-        host_address_text(&src->server.address.item[src->sampling.index], address, sizeof address);
+    host_address_text(a, address, sizeof address);
     (void)std::snprintf(src->label.data(), src->label.size(), "%.255s (%s)", src->host, address);
+}
+
+void sntp_label_update(sntp_source *src) {
+    if (src->server.address.count > src->sampling.index)
+        sntp_label_at(src, &src->server.address.item[src->sampling.index]);
 }
 
 // One plain attempt: a 48-byte request, one wait of 0.6 s for a reply.
@@ -615,6 +619,7 @@ bool sntp_source_query(sntp_source *src, sntp_result *out, host_failure *f) {
     if (src->kind == sntp_kind::plain) {
         if (!sntp_plain_server(src, f))
             return false;
+        sntp_label_update(src);
         if (leap_correction_enabled)
             (void)leap_table_prepare();  // without a table the readings stay uncorrected
         return sntp_sample(src, out, f);
@@ -622,10 +627,13 @@ bool sntp_source_query(sntp_source *src, sntp_result *out, host_failure *f) {
     nts_client *c = src->nts;
     if (!nts_client_start(c, src->host, src->given, f))
         return false;
+    sntp_label_at(src, &c->ke_server.address.item[0]);
     if (leap_correction_enabled)
         (void)leap_table_prepare();
-    if (!nts_establish(c, ke_bound_ms, f) || !nts_ntp_server(c, &src->server, f) ||
-        !sntp_sample(src, out, f))
+    if (!nts_establish(c, ke_bound_ms, f))
+        return false;
+    sntp_label_at(src, &c->ke_server.address.item[c->ke_index]);
+    if (!nts_ntp_server(c, &src->server, f) || !sntp_sample(src, out, f))
         return false;
     // The dates of the chain that vouched for the sample that sets the clock.
     return nts_check_time(&src->best_path,

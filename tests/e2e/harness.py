@@ -392,6 +392,62 @@ def hosts(text):
         yield
 
 
+# --- real peers -------------------------------------------------------------
+
+PEERS = os.environ.get("HORAL_PEERS", "")
+CHRONYD = os.path.join(PEERS, "chrony/usr/sbin/chronyd")
+
+
+def chronyd(dir, name, bind, cert=None, shift=None, extra=""):
+    """chronyd serving its clock on the addresses bind, with NTS when cert
+    (a path with .pem and .key) is given, its clock shift seconds off the
+    machine's (through the interposer: kernel receive stamps refused, so
+    that it stamps with the shifted clock). Returns (process, log)."""
+    d = os.path.join(dir, name)
+    os.makedirs(d)
+    conf = os.path.join(d, "chrony.conf")
+    with open(conf, "w") as f:
+        # Clients on loopback connect from 127.0.0.1 whatever address they ask.
+        f.write("local stratum 8\ncmdport 0\nallow 127.0.0.0/8\nallow ::1\n"
+                + "".join(f"bindaddress {a}\n" for a in bind)
+                + f"pidfile {d}/pid\ndriftfile {d}/drift\n"
+                + (f"ntsdumpdir {d}\nntsserverkey {cert}.key\nntsservercert {cert}.pem\n"
+                   "ntsport 4460\n" if cert else "") + extra)
+    env = dict(os.environ)
+    if shift is not None:
+        env.update(LD_PRELOAD=INTERPOSE, HORAL_TEST_SHIFT=str(shift),
+                   HORAL_TEST_NO_KERNEL_STAMPS="1")
+    log = open(os.path.join(d, "log"), "w")
+    # In a user namespace chronyd cannot drop to its own user; -x leaves the clock alone.
+    return subprocess.Popen([CHRONYD, "-f", conf, "-u", "root", "-x", "-d"], stdout=log,
+                            stderr=log, env=env), log
+
+
+def wait_for_port(host, port):
+    """Returns once something accepts TCP connections on host:port."""
+    for _ in range(200):
+        try:
+            with socket.create_connection((host, port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {host}:{port}")
+
+
+def wait_for_ntp(host):
+    """Returns once an NTP server on host:123 answers."""
+    for _ in range(200):
+        with socket.socket(family_of(host), socket.SOCK_DGRAM) as s:
+            s.settimeout(0.1)
+            try:
+                s.sendto(b"\x1b" + bytes(47), (host, 123))
+                if len(s.recv(1024)) >= 48:
+                    return
+            except OSError:
+                time.sleep(0.05)
+    raise RuntimeError(f"no NTP server answers on {host}")
+
+
 LEAP_WARNING = ("Warning: error reading tzfile. You will NOT be\n"
                 "able to get legal time or posix compliance!\n")
 

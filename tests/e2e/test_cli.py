@@ -6,6 +6,9 @@ import harness as h
 
 LONG_OPTIONS = ("  --nts: ask by NTS-protected NTPv4 (RFC 8915); implies -n\n"
                 "  --nts-ca FILE: trust the certificates in FILE (PEM) for --nts\n"
+                "  --server HOST: ask HOST too, at the same time (repeatable; -n or --nts)\n"
+                "  --pool: each address of each host is a source of its own\n"
+                "  --min-sources N: at least N sources must agree (default: a majority)\n"
                 "  --help: this text\n"
                 "  --version: the version of horal\n")
 
@@ -70,6 +73,25 @@ class LongOptions(h.TestCase):
                 r = h.run(*args)
                 want = (f"{h.HORAL}: {parser_message}\n" if parser_message else "")
                 self.assertEqual((1, "", want + h.USAGE.format(h.HORAL)), (r.rc, r.out, r.err))
+
+    def test_sources_that_cannot_be_asked(self):
+        nine = [a for k in range(2, 10) for a in ("--server", f"s{k}")] + ["s1"]
+        whole = f"{h.HORAL}: --min-sources takes a whole number from 1 to 8\n"
+        cases = [
+            (["-n", *nine], "too many sources: at most 8, the host included"),
+            (["--nts", *nine], "too many sources: at most 8, the host included"),
+            (["--server", "b", "a"], "--server and --pool need -n or --nts"),
+            (["-p", "--pool", "a"], "--server and --pool need -n or --nts"),
+            (["-n", "--min-sources", "2", "a"], "--min-sources 2 is more than the sources named (1)"),
+            (["-n", "--min-sources", "3", "--server", "b", "a"],
+             "--min-sources 3 is more than the sources named (2)"),
+        ] + [(["-n", "--pool", "--min-sources", bad, "a"], whole[len(h.HORAL) + 2:-1])
+             for bad in ("0", "9", "-1", "1.5", "abc", "", "01", "3 ")]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = h.run(*args)
+                self.assertEqual((1, "", f"{h.HORAL}: {message}\n" + h.USAGE.format(h.HORAL)),
+                                 (r.rc, r.out, r.err))
 
     def test_nts_without_its_module(self):
         lone = os.path.join(h.scratch(), "lone")

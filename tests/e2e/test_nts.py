@@ -297,6 +297,8 @@ class SystemStore(h.TestCase):
         # The module's own verification, with the anchors it picks and with
         # all of them, on the same chains: a pick that dropped a needed
         # anchor would refuse what the whole store accepts.
+        if os.environ.get("HORAL_SANITIZED") == "1":
+            self.skipTest("an instrumented module cannot be loaded into Python")
         module = n.Module()
         trust = module.trust(self.bundle)
         pinned = n.make_cert(OWN, self.root, sans=("own.test",))

@@ -18,8 +18,8 @@ import harness as h
 import nts_peer as n
 from nts_peer import FakeKeServer, silent
 
-PEERS = os.environ.get("HORAL_PEERS", "")
-CHRONYD = os.path.join(PEERS, "chrony/usr/sbin/chronyd")
+PEERS = h.PEERS
+CHRONYD = h.CHRONYD
 NTPD = os.path.join(PEERS, "ntpsec/usr/sbin/ntpd")
 HOSTS = ("127.0.0.1 localhost\n::1 localhost\n127.0.0.1 wrongname.test\n"
          "127.0.0.5 fake.test\n127.0.0.6 expired.test\n127.0.0.7 notyet.test\n")
@@ -33,33 +33,6 @@ def make_cert(path, name, issuer=None, start=-1, end=30, ca=False, sans=()):
     cert = n.make_cert(name, issuer, start=start, end=end, ca=ca, sans=sans)
     n.write_identity(path, cert)
     return cert
-
-
-def chronyd(dir, name, bind, cert, extra=""):
-    """chronyd serving its clock with NTS on the addresses bind."""
-    d = os.path.join(dir, name)
-    os.makedirs(d)
-    conf = os.path.join(d, "chrony.conf")
-    with open(conf, "w") as f:
-        # Clients on loopback connect from 127.0.0.1 whatever address they ask.
-        f.write("local stratum 8\ncmdport 0\nallow 127.0.0.0/8\nallow ::1\n"
-                + "".join(f"bindaddress {a}\n" for a in bind)
-                + f"pidfile {d}/pid\ndriftfile {d}/drift\nntsdumpdir {d}\n"
-                f"ntsserverkey {cert}.key\nntsservercert {cert}.pem\nntsport 4460\n" + extra)
-    log = open(os.path.join(d, "log"), "w")
-    # In a user namespace chronyd cannot drop to its own user; -x leaves the clock alone.
-    return subprocess.Popen([CHRONYD, "-f", conf, "-u", "root", "-x", "-d"],
-                            stdout=log, stderr=log), log
-
-
-def wait_for_port(host, port):
-    for _ in range(200):
-        try:
-            with socket.create_connection((host, port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on {host}:{port}")
 
 
 # --- the tampering relay ------------------------------------------------------
@@ -174,13 +147,13 @@ class Nts(h.TestCase):
         make_cert(os.path.join(d, "stranger"), "localhost", sans=sans)  # self-signed, untrusted
         good = os.path.join(d, "good")
         cls.servers = [
-            chronyd(d, "main", ("127.0.0.1", "::1"), good),
-            chronyd(d, "behind", ("127.0.0.2",), good, "ntsntpserver 127.0.0.3\n"),
-            chronyd(d, "expired", ("127.0.0.6",), os.path.join(d, "expired")),
-            chronyd(d, "notyet", ("127.0.0.7",), os.path.join(d, "notyet")),
+            h.chronyd(d, "main", ("127.0.0.1", "::1"), good),
+            h.chronyd(d, "behind", ("127.0.0.2",), good, extra="ntsntpserver 127.0.0.3\n"),
+            h.chronyd(d, "expired", ("127.0.0.6",), os.path.join(d, "expired")),
+            h.chronyd(d, "notyet", ("127.0.0.7",), os.path.join(d, "notyet")),
         ]
         for host in ("127.0.0.1", "::1", "127.0.0.2", "127.0.0.6", "127.0.0.7"):
-            wait_for_port(host, 4460)
+            h.wait_for_port(host, 4460)
         cls.hosts = h.hosts(HOSTS)
         cls.hosts.__enter__()
 
@@ -401,7 +374,7 @@ class Ntpsec(h.TestCase):
         for _ in range(200):
             try:
                 if ready(*ntp_stratum()):
-                    wait_for_port("127.0.0.1", 4460)
+                    h.wait_for_port("127.0.0.1", 4460)
                     return
             except OSError:
                 pass
