@@ -79,17 +79,18 @@ struct nts_trust {
 
 namespace {
 
-// base64's alphabet: the value of each character, -1 for white space
-// (skipped), -2 for anything that ends the text ('=', '-', the rest).
-constexpr std::array<signed char, 256> b64_values = [] {
-    std::array<signed char, 256> v{};
+// base64's alphabet: the value of each character, b64_space for white
+// space (skipped), b64_end for anything that ends the text ('=', '-', the rest).
+constexpr unsigned char b64_space = 0xFE, b64_end = 0xFF;
+constexpr std::array<unsigned char, 256> b64_values = [] {
+    std::array<unsigned char, 256> v{};
     for (auto &x : v)
-        x = -2;
+        x = b64_end;
     const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; i++)
-        v[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    for (unsigned char i = 0; i < 64; i++)
+        v[static_cast<unsigned char>(alphabet[i])] = i;
     for (char space : {' ', '\t', '\r', '\n'})
-        v[static_cast<unsigned char>(space)] = -1;
+        v[static_cast<unsigned char>(space)] = b64_space;
     return v;
 }();
 
@@ -99,12 +100,12 @@ std::size_t b64_decode(const char *text, std::size_t len, unsigned char *out, st
     int bits = 0;
     std::size_t n = 0;
     for (std::size_t i = 0; i < len && n < max; i++) {
-        int v = b64_values[static_cast<unsigned char>(text[i])];
-        if (v == -1)
+        unsigned v = b64_values[static_cast<unsigned char>(text[i])];
+        if (v == b64_space)
             continue;
-        if (v < 0)
+        if (v == b64_end)
             break;
-        acc = (acc << 6 | static_cast<unsigned>(v)) & 0xFFFFFFu;
+        acc = (acc << 6 | v) & 0xFFFFFFu;
         bits += 6;
         if (bits >= 8) {
             bits -= 8;

@@ -31,7 +31,7 @@ struct query_state {
 };
 query_state run;
 
-constexpr std::size_t thread_stack_size = 512 * 1024;
+constexpr std::size_t thread_stack_size = std::size_t{512} * 1024;
 
 void slot_start(source_slot *s, const char *host, sntp_kind kind, const host_address *given) {
     s->nts.shared = &run.shared;
