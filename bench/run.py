@@ -7,8 +7,13 @@ its clock on 127.0.0.1:123 and inetd's built-in time service answers on
 A B C ...), so that whatever the machine does meanwhile hits all of them
 alike. Per client: wall time (median and interquartile range), CPU time, peak
 resident memory, the packets on the wire, and the error of the offset it
-reports while its own clock is set back by a known amount. A second part puts
-a relay that holds every datagram for a fixed time each way between the
+reports while its own clock is set back by a known amount. NTS is measured
+with one CA file and with the system's store (a copy of it with the
+benchmark's CA added, mounted over the real one in the namespace), against a
+floor of its own. A second part puts four chronyd servers with clocks of
+their own (three at +2.5 s, one at +60 s) before horal and chronyd -Q, one
+source and four, and shows who finds the right time and how fast; a third
+puts a relay that holds every datagram for a fixed time each way between the
 clients and a second chronyd, and shows how the stopping rules behave there.
 
     bench/run.py            full run; writes docs/benchmarks.md and .png
@@ -56,6 +61,16 @@ def prepare(quick):
        "horal_interpose", "horal_nts", stdout=subprocess.DEVNULL)
     for floor in ("floor_sntp", "floor_rfc868"):
         sh("cc", "-O2", "-o", os.path.join(BUILD, floor), os.path.join(TOP, "bench", floor + ".c"))
+    gnutls = subprocess.run(["pkg-config", "--cflags", "--libs", "gnutls"], check=True,
+                            capture_output=True, text=True).stdout.split()
+    sh("cc", "-O2", "-o", os.path.join(BUILD, "floor_nts"), os.path.join(TOP, "bench", "floor_nts.c"),
+       *gnutls)
+    # What loading GnuTLS costs at start: a C program that does nothing,
+    # and the same linked to GnuTLS.
+    for name, libs in (("exit_c", []), ("exit_gnutls", gnutls)):
+        sh("cc", "-O2", "-o", os.path.join(BUILD, name), "-x", "c", "-", *libs,
+           input=b"#include <gnutls/gnutls.h>\nint main(void) { return "
+                 + (b"gnutls_check_version(0) == 0" if libs else b"0") + b"; }\n")
     sh("cc", "-O2", "-static", "-o", MEASURE, os.path.join(TOP, "bench", "measure.c"))
     sh(os.path.join(TOP, "tests/peers/fetch"), PEERS)
     if not os.path.exists(NTPDIG):
@@ -77,13 +92,26 @@ def prepare(quick):
 
 # --- servers, inside the namespace ----------------------------------------------
 
+SOURCES = {"127.0.0.4": 2.5, "127.0.0.5": 2.5, "127.0.0.6": 2.5, "127.0.0.7": 60.0}
+SYSTEM_STORE = "/etc/ssl/certs/ca-certificates.crt"
+
+
 def start_servers(tmp):
-    # The first server also serves NTS, with a certificate for localhost.
-    sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", os.path.join(tmp, "nts.key"), "-out", os.path.join(tmp, "nts.pem"),
-       "-days", "30", "-subj", "/CN=localhost", "-addext",
-       "subjectAltName=DNS:localhost,IP:127.0.0.1", stdout=subprocess.DEVNULL,
-       stderr=subprocess.DEVNULL)
+    # The first server also serves NTS, with a certificate for localhost; the
+    # four servers of the sources part share another one. Both are in a copy
+    # of the system's store, mounted over it.
+    sans = ",".join(f"IP:{a}" for a in SOURCES)
+    for name, alt in (("nts", "DNS:localhost,IP:127.0.0.1"), ("sources", sans)):
+        sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-keyout", os.path.join(tmp, name + ".key"), "-out",
+           os.path.join(tmp, name + ".pem"), "-days", "30", "-subj", "/CN=localhost", "-addext",
+           f"subjectAltName={alt}", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    bundle = os.path.join(tmp, "ca-certificates.crt")
+    with open(bundle, "wb") as out:
+        for path in (SYSTEM_STORE, os.path.join(tmp, "nts.pem")):
+            with open(path, "rb") as f:
+                out.write(f.read())
+    sh("mount", "--bind", bundle, SYSTEM_STORE)
     conf = os.path.join(tmp, "server.conf")
     with open(conf, "w") as f:
         f.write("local stratum 8\nallow 127.0.0.0/8\nbindaddress 127.0.0.1\ncmdport 0\n"
@@ -99,6 +127,19 @@ def start_servers(tmp):
     log = open(os.path.join(tmp, "servers.log"), "w")
     procs = [subprocess.Popen([CHRONYD, "-f", c, "-u", "root", "-x", "-d"], stdout=log,
                               stderr=log) for c in (conf, conf2)]
+    for address, shift in SOURCES.items():
+        c = os.path.join(tmp, f"source-{address}.conf")
+        with open(c, "w") as f:
+            f.write(f"local stratum 8\nallow 127.0.0.0/8\nbindaddress {address}\ncmdport 0\n"
+                    f"pidfile {c}.pid\nntsserverkey {tmp}/sources.key\n"
+                    f"ntsservercert {tmp}/sources.pem\nntsport 4460\nntsdumpdir {c}.d\n")
+        os.makedirs(c + ".d")
+        # Its clock shift seconds ahead, through the interposer: without
+        # kernel receive stamps it stamps with the shifted clock.
+        env = dict(os.environ, LD_PRELOAD=INTERPOSE, HORAL_TEST_SHIFT=str(shift),
+                   HORAL_TEST_NO_KERNEL_STAMPS="1")
+        procs.append(subprocess.Popen([CHRONYD, "-f", c, "-u", "root", "-x", "-d"], stdout=log,
+                                      stderr=log, env=env))
     procs.append(subprocess.Popen([INETD, "-d", f"--pidfile={tmp}/inetd.pid", inetd_conf],
                                   stdout=log, stderr=log))
     for _ in range(100):
@@ -107,12 +148,14 @@ def start_servers(tmp):
                 s.settimeout(0.1)
                 s.sendto(b"\x1b" + bytes(47), ("127.0.0.2", 123))
                 s.recv(100)
-                s.sendto(b"\x1b" + bytes(47), ("127.0.0.1", 123))
-                s.recv(100)
+                for address in ("127.0.0.1", *SOURCES):
+                    s.sendto(b"\x1b" + bytes(47), (address, 123))
+                    s.recv(100)
             with socket.create_connection(("127.0.0.1", 37), timeout=0.2) as c:
                 c.recv(4)
-            with socket.create_connection(("127.0.0.1", 4460), timeout=0.2):
-                pass
+            for address in ("127.0.0.1", *SOURCES):
+                with socket.create_connection((address, 4460), timeout=0.2):
+                    pass
             return procs
         except OSError:
             time.sleep(0.05)
@@ -238,11 +281,20 @@ def tools(tmp, server="127.0.0.1"):
         ("floor RFC 868 (C)", "RFC 868", [os.path.join(BUILD, "floor_rfc868"), server], None,
          r"offset (\S+)"),
     ] + ([] if server != "127.0.0.1" else [
-        ("horal --nts -p", "NTS", [HORAL, "--nts", "--nts-ca", ca, "-p", "localhost"],
+        ("horal --nts --nts-ca -p", "NTS", [HORAL, "--nts", "--nts-ca", ca, "-p", "localhost"],
          [HORAL, "--nts", "--nts-ca", ca, "-pv", "localhost"], horal_offset),
+        ("horal --nts -p (system store)", "NTS", [HORAL, "--nts", "-p", "localhost"],
+         [HORAL, "--nts", "-pv", "localhost"], horal_offset),
+        ("floor NTS (C)", "NTS", [os.path.join(BUILD, "floor_nts"), server], None,
+         r"offset (\S+)"),
         ("chronyd -Q nts", "NTS",
          [CHRONYD, "-4", "-f", chrony_conf("qnts.conf", "iburst nts maxsamples 1",
                                            f"ntstrustedcerts {ca}\n", name_of_server="localhost"),
+          "-u", "root", "-Q"], None, r"System clock wrong by (\S+) seconds"),
+        ("chronyd -Q nts nosystemcert", "NTS",
+         [CHRONYD, "-4", "-f", chrony_conf("qnts-nosys.conf", "iburst nts maxsamples 1",
+                                           f"ntstrustedcerts {ca}\nnosystemcert\n",
+                                           name_of_server="localhost"),
           "-u", "root", "-Q"], None, r"System clock wrong by (\S+) seconds"),
     ])
 
@@ -274,6 +326,72 @@ def measure(runs, accuracy_runs, tmp):
                 raise SystemExit(f"bench: no offset from {name}: {r['out']}")
             errors[name].append(float(m.group(1)) - SHIFT)
     return clients, timings, errors
+
+
+CHRONY_OFFSET = r"System clock wrong by (\S+) seconds"
+HORAL_OFFSET = r"adjust local clock by (\S+) seconds"
+
+
+def sources_tools(tmp):
+    """horal and chronyd -Q before the four servers of SOURCES, one and four."""
+    ca = os.path.join(tmp, "sources.pem")
+    first, *more = SOURCES
+    servers = [a for m in more for a in ("--server", m)]
+    nts = ["--nts", "--nts-ca", ca]
+
+    def chrony(name, nts, extra=""):
+        path = os.path.join(tmp, f"sources-{name}.conf")
+        with open(path, "w") as f:
+            f.write("".join(f"server {a} iburst{' nts' if nts else ''} maxsamples 1\n"
+                            for a in SOURCES)
+                    + f"pidfile {path}.pid\ncmdport 0\n"
+                    + (f"ntstrustedcerts {ca}\nnosystemcert\n" if nts else "") + extra)
+        return [CHRONYD, "-f", path, "-u", "root", "-Q"]
+    # (name, protocol, argv, offset pattern, the one-source row it is compared with)
+    return [
+        ("horal -pn, one source", "SNTP", [HORAL, "-pnv", first], HORAL_OFFSET, None),
+        ("horal -pn, four sources", "SNTP", [HORAL, "-pnv", *servers, first], HORAL_OFFSET,
+         "horal -pn, one source"),
+        ("horal --nts -p, one source", "NTS", [HORAL, *nts, "-pv", first], HORAL_OFFSET, None),
+        ("horal --nts -p, four sources", "NTS", [HORAL, *nts, "-pv", *servers, first],
+         HORAL_OFFSET, "horal --nts -p, one source"),
+        ("chronyd -Q", "SNTP", chrony("q", False), CHRONY_OFFSET, None),
+        ("chronyd -Q minsources 3", "SNTP", chrony("q3", False, "minsources 3\n"),
+         CHRONY_OFFSET, None),
+        ("chronyd -Q nts", "NTS", chrony("qn", True), CHRONY_OFFSET, None),
+        ("chronyd -Q nts minsources 3", "NTS", chrony("qn3", True, "minsources 3\n"),
+         CHRONY_OFFSET, None),
+    ]
+
+
+def measure_sources(runs, tmp):
+    """Interleaved runs of each client before the four servers: its runs and
+    the offsets it reported."""
+    clients = sources_tools(tmp)
+    env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
+    runs_of = {c[0]: [] for c in clients}
+    for _ in range(runs):
+        for name, _, argv, pattern, _ in clients:
+            r = run_once(argv, env)
+            m = re.search(pattern, r["out"])
+            r["offset"] = float(m.group(1)) if m else None
+            runs_of[name].append(r)
+    return clients, runs_of
+
+
+def measure_load(runs):
+    """Runs of a C program that exits at once, alone and linked to GnuTLS."""
+    programs = {"C program": os.path.join(BUILD, "exit_c"),
+                "linked to GnuTLS": os.path.join(BUILD, "exit_gnutls")}
+    out = {name: [] for name in programs}
+    for _ in range(runs):
+        for name, path in programs.items():
+            out[name].append(run_once([path], {"PATH": "/usr/bin:/bin"}))
+    ldd = subprocess.run(["ldd", programs["linked to GnuTLS"]], capture_output=True,
+                         text=True).stdout
+    libs = sorted({m.group(1) for m in re.finditer(r"^\s*(lib[\w+-]+)\.so", ldd, re.M)}
+                  - {"libc"})
+    return out, libs
 
 
 def measure_delay(delays_ms, runs, tmp):
@@ -323,9 +441,8 @@ def ms(seconds):
     return f"{seconds * 1000:.2f}"
 
 
-def report(args, clients, timings, errors, delay_rows, out_md, out_png):
-    # NTS has no floor of its own: its times are given against the SNTP one.
-    floors = {"SNTP": "floor SNTP (C)", "RFC 868": "floor RFC 868 (C)", "NTS": "floor SNTP (C)"}
+def report(args, clients, timings, errors, sources, load, delay_rows, out_md, out_png):
+    floors = {"SNTP": "floor SNTP (C)", "RFC 868": "floor RFC 868 (C)", "NTS": "floor NTS (C)"}
     med = {n: statistics.median(r["wall"] for r in rs) for n, rs in timings.items()}
     lines = [
         "# horal benchmarks", "",
@@ -363,8 +480,19 @@ def report(args, clients, timings, errors, delay_rows, out_md, out_png):
             f"{statistics.median(r['udp'] for r in rs):.0f} | "
             f"{statistics.median(r['tcp'] for r in rs):.0f} | "
             f"{statistics.median(err) * 1000:+.3f}, {worst * 1000:+.3f} |")
+    store, ca_file = "horal --nts -p (system store)", "horal --nts --nts-ca -p"
+    rss = {n: statistics.median(r["rss_kib"] for r in rs) for n, rs in timings.items()}
     lines += ["", "RFC 868 carries whole seconds: with the clock set back by 2.5 s the best "
-              "answer is 2 or 3, an error of 500 ms either way.", "",
+              "answer is 2 or 3, an error of 500 ms either way. NTS is given against a floor "
+              "of its own (`bench/floor_nts.c`): one TLS 1.3 handshake with ALPN ntske/1, the "
+              "key-establishment records, the key export and one authenticated exchange, "
+              "with no certificate or reply checked. The system's store is a copy of "
+              "Debian's bundle with the benchmark's CA added, mounted over "
+              f"`{SYSTEM_STORE}` in the namespace: with it horal takes "
+              f"{med[store] / med[ca_file]:.2f}× the wall time and "
+              f"{rss[store] / rss[ca_file]:.2f}× the peak memory of `--nts-ca` (interleaved "
+              "runs). chronyd -Q nts loads the system's certificates too; with "
+              "`nosystemcert` it does not.", "",
               "Commands (the server is 127.0.0.1; accuracy runs of horal add `-v`):", ""]
     for name, _, argv, _, _ in clients:
         shown = []
@@ -372,9 +500,53 @@ def report(args, clients, timings, errors, delay_rows, out_md, out_png):
             if a.endswith(".conf"):  # chronyd's configuration, shown by its content
                 with open(a) as f:
                     a = "<" + "; ".join(line for line in f.read().splitlines()
-                                        if line.startswith("server")) + ">"
+                                        if line.startswith(("server", "nosystemcert"))) + ">"
             shown.append(os.path.relpath(a, TOP) if a.startswith(TOP) else a)
         lines.append(f"- {name}: `{' '.join(shown)}`")
+    source_clients, source_runs = sources
+    one = {c[0]: statistics.median(r["wall"] for r in source_runs[c[0]]) for c in source_clients}
+    one_rss = {c[0]: statistics.median(r["rss_kib"] for r in source_runs[c[0]])
+               for c in source_clients}
+    lines += [
+        "", "## Several sources", "",
+        "Four more chronyd servers, on 127.0.0.4 to 127.0.0.7, serve clocks of their own "
+        "through the interposer (kernel receive stamps refused): three are 2.5 s ahead, one "
+        "is 60 s ahead, a falseticker. horal asks 127.0.0.4 alone, then all four at once "
+        "(`--server` for the other three); chronyd -Q gets the four as `server ... iburst "
+        "maxsamples 1` lines (with `nts` and the CA for NTS), with and without `minsources "
+        "3`. Runs interleaved; the offset is the median of what each reported: 2.5 is "
+        "right, 60 is the falseticker's.", "",
+        "| client | protocol | median wall ms | IQR ms | × one source | peak RSS MiB "
+        "| × one source | offset reported s | status |",
+        "|---|---|---|---|---|---|---|---|---|",
+    ]
+    for name, proto, _, _, base in source_clients:
+        rs = source_runs[name]
+        offsets = [r["offset"] for r in rs if r["offset"] is not None]
+        ratio = f"{one[name] / one[base]:.2f}" if base else "-"
+        rss_ratio = f"{one_rss[name] / one_rss[base]:.2f}" if base else "-"
+        offset = f"{statistics.median(offsets):+.3f}" if offsets else "none"
+        statuses = ", ".join(map(str, sorted({r["status"] for r in rs})))
+        lines.append(f"| {name} | {proto} | {ms(one[name])} | "
+                     f"{ms(iqr([r['wall'] for r in rs]))} | {ratio} | "
+                     f"{one_rss[name] / 1024:.2f} | {rss_ratio} | {offset} | {statuses} |")
+    load_runs, libs = load
+    walls = {n: statistics.median(r["wall"] for r in rs) for n, rs in load_runs.items()}
+    rsss = {n: statistics.median(r["rss_kib"] for r in rs) for n, rs in load_runs.items()}
+    lines += [
+        "", "## What loading GnuTLS costs", "",
+        "A C program that exits at once, alone and linked to GnuTLS (which is what "
+        "`horal-nts.so` brings in for `--nts` only): "
+        f"{ms(walls['C program'])} ms and {rsss['C program'] / 1024:.2f} MiB against "
+        f"{ms(walls['linked to GnuTLS'])} ms and {rsss['linked to GnuTLS'] / 1024:.2f} MiB, "
+        f"so {ms(walls['linked to GnuTLS'] - walls['C program'])} ms and "
+        f"{(rsss['linked to GnuTLS'] - rsss['C program']) / 1024:.2f} MiB go to loading and "
+        f"relocating GnuTLS and what it links: {', '.join(libs)}. None of them can be left "
+        "out without giving up GnuTLS: Debian's libgnutls30 links them all (p11-kit for "
+        "PKCS #11, idn2 and unistring for international names, tasn1 for ASN.1, nettle, "
+        "hogweed and gmp for the ciphers and public keys, ffi through p11-kit), and the "
+        "loader maps and relocates each at start whether the run uses it or not; only a "
+        "GnuTLS built otherwise would avoid them."]
     if delay_rows:
         lines += [
             "", "## Behind a delay", "",
@@ -426,12 +598,14 @@ def inside(args):
     procs = start_servers(tmp)
     try:
         clients, timings, errors = measure(args.runs, args.accuracy_runs, tmp)
+        sources = measure_sources(args.source_runs, tmp)
+        load = measure_load(args.runs)
         delay_rows = measure_delay(args.delays, args.delay_runs, tmp) if args.delays else []
     finally:
         for p in procs:
             p.terminate()
             p.wait()
-    report(args, clients, timings, errors, delay_rows, args.out, args.png)
+    report(args, clients, timings, errors, sources, load, delay_rows, args.out, args.png)
 
 
 def main():
@@ -443,6 +617,7 @@ def main():
     args.accuracy_runs = 2 if args.quick else 10
     args.delays = [20] if args.quick else [20, 150]
     args.delay_runs = 1 if args.quick else 5
+    args.source_runs = 2 if args.quick else 11
     out_dir = BUILD if args.quick else os.path.join(TOP, "docs")
     args.out = os.path.join(out_dir, "benchmarks.md")
     args.png = os.path.join(out_dir, "benchmarks.png")

@@ -288,9 +288,25 @@ bool host_lookup_addresses(const char *host, host_addresses *out, host_failure *
     return false;
 }
 
-void host_lookup_service(const char *service, const char *proto_name,
-                         std::uint16_t fallback_port, int fallback_protocol, in_port_t *port,
-                         int *protocol) {
+namespace {
+
+// The services of a run, looked up once: every source asks the same ones,
+// and each look-up reads the databases anew.
+struct known_service {
+    const char *service;
+    const char *proto_name;
+    in_port_t port;
+    int protocol;
+};
+struct service_memo {
+    pthread_mutex_t lock;
+    std::array<known_service, 4> known;
+    std::size_t count;
+};
+service_memo services = {PTHREAD_MUTEX_INITIALIZER, {}, 0};
+
+void lookup_service(const char *service, const char *proto_name, std::uint16_t fallback_port,
+                    int fallback_protocol, in_port_t *port, int *protocol) {
     char buffer[1024];
     servent entry{};
     servent *found = nullptr;
@@ -308,6 +324,26 @@ void host_lookup_service(const char *service, const char *proto_name,
                         known != nullptr
                     ? known->p_proto
                     : fallback_protocol;
+}
+
+}  // namespace
+
+void host_lookup_service(const char *service, const char *proto_name,
+                         std::uint16_t fallback_port, int fallback_protocol, in_port_t *port,
+                         int *protocol) {
+    (void)pthread_mutex_lock(&services.lock);
+    for (const known_service &k : std::span(services.known.data(), services.count)) {
+        if (std::strcmp(k.service, service) == 0 && std::strcmp(k.proto_name, proto_name) == 0) {
+            *port = k.port;
+            *protocol = k.protocol;
+            (void)pthread_mutex_unlock(&services.lock);
+            return;
+        }
+    }
+    lookup_service(service, proto_name, fallback_port, fallback_protocol, port, protocol);
+    if (services.count < services.known.size())
+        services.known[services.count++] = {service, proto_name, *port, *protocol};
+    (void)pthread_mutex_unlock(&services.lock);
 }
 
 bool host_lookup_server(const char *host, const char *service, const char *proto_name,

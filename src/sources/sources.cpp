@@ -6,6 +6,7 @@
 #include "ntpleaps/ntpleaps.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <pthread.h>
 
 namespace {
@@ -43,6 +44,7 @@ void *source_thread(void *arg) {
     auto *s = static_cast<source_slot *>(arg);
     host_set_thread_label(s->src.label.data());
     s->ok = sntp_source_query(&s->src, &s->result, &s->failure);
+    host_set_thread_label(nullptr);  // the calling thread asks one source too
     return nullptr;
 }
 
@@ -60,24 +62,28 @@ void *lookup_thread(void *arg) {
     return nullptr;
 }
 
-// Runs work(item i) for the n items at once, a thread each; one that no
-// thread can be had for runs here, after the others have started.
+// Runs work(item i) for the n items at once: the first in this thread, the
+// others in a thread each; one that no thread can be had for runs here too,
+// after the others have started.
 template <typename Item>
 void run_at_once(Item *items, std::size_t n, void *(*work)(void *)) {
+    // One malloc arena for all: the look-ups' few allocations need no arena
+    // of their own per thread, each of which costs memory and system calls.
+    (void)mallopt(M_ARENA_MAX, 1);
     pthread_attr_t attr;
     (void)pthread_attr_init(&attr);
     (void)pthread_attr_setstacksize(&attr, thread_stack_size);
     std::array<pthread_t, sources_max> thread{};
     std::array<bool, sources_max> started{};
-    for (std::size_t i = 0; i < n; i++)
+    for (std::size_t i = 1; i < n; i++)
         started[i] = pthread_create(&thread[i], &attr, work, &items[i]) == 0;
     (void)pthread_attr_destroy(&attr);
-    for (std::size_t i = 0; i < n; i++) {
+    for (std::size_t i = 0; i < n; i++)
+        if (!started[i])
+            (void)work(&items[i]);
+    for (std::size_t i = 1; i < n; i++)
         if (started[i])
             (void)pthread_join(thread[i], nullptr);
-        else
-            (void)work(&items[i]);
-    }
 }
 
 // The sources of a pool: each address of each host, in look-up order, at
