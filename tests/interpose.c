@@ -9,8 +9,11 @@
  *                            so that a peer stamps its packets with the
  *                            (shifted) clock instead of the kernel's
  *   HORAL_TEST_GTOD_FAIL=N   gettimeofday fails (EPERM) from its N-th call on
- *   HORAL_TEST_SET_LOG=PATH  settimeofday appends "SEC USEC\n" to PATH and
- *                            succeeds, instead of reaching the kernel
+ *   HORAL_TEST_SET_LOG=PATH  every call that can change the clock appends a
+ *                            line to PATH and succeeds, instead of reaching
+ *                            the kernel: "settimeofday SEC USEC", "adjtime
+ *                            SEC USEC", "clock_settime SEC NSEC", "adjtimex
+ *                            MODES", "clock_adjtime MODES"
  *   HORAL_TEST_SENDTO_FAIL=N the first N sendto calls fail with ENETUNREACH
  *   HORAL_TEST_RECVFROM_FAIL=N  the first N recvfrom calls fail (ECONNREFUSED)
  *   HORAL_TEST_WAIT_FAIL=N   the first N poll calls fail (ENOMEM)
@@ -29,6 +32,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/timex.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -152,6 +156,19 @@ int setsockopt(int sock, int level, int name, const void *value, socklen_t len) 
     return real(sock, level, name, value, len);
 }
 
+/* Appends one line to the log of clock changes; 0, or -1 when it cannot. */
+static int log_clock_call(const char *log, const char *call, long long a, long long b, int two) {
+    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0)
+        return -1;
+    char line[96];
+    int n = two ? snprintf(line, sizeof line, "%s %lld %lld\n", call, a, b)
+                : snprintf(line, sizeof line, "%s %lld\n", call, a);
+    ssize_t w = write(fd, line, (size_t)n);
+    close(fd);
+    return w == n ? 0 : -1;
+}
+
 int settimeofday(const struct timeval *tv, const struct timezone *tz) {
     const char *log = getenv("HORAL_TEST_SET_LOG");
     if (log == NULL) {
@@ -160,15 +177,50 @@ int settimeofday(const struct timeval *tv, const struct timezone *tz) {
                                                                             "settimeofday");
         return real(tv, tz);
     }
-    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0)
-        return -1;
-    char line[64];
-    int n = snprintf(line, sizeof line, "%lld %lld\n", (long long)tv->tv_sec,
-                     (long long)tv->tv_usec);
-    ssize_t w = write(fd, line, (size_t)n);
-    close(fd);
-    return w == n ? 0 : -1;
+    return log_clock_call(log, "settimeofday", (long long)tv->tv_sec, (long long)tv->tv_usec, 1);
+}
+
+int adjtime(const struct timeval *delta, struct timeval *olddelta) {
+    const char *log = getenv("HORAL_TEST_SET_LOG");
+    if (log == NULL) {
+        int (*real)(const struct timeval *, struct timeval *) =
+            (int (*)(const struct timeval *, struct timeval *))dlsym(RTLD_NEXT, "adjtime");
+        return real(delta, olddelta);
+    }
+    if (olddelta != NULL)
+        memset(olddelta, 0, sizeof *olddelta);
+    if (delta == NULL)
+        return 0;
+    return log_clock_call(log, "adjtime", (long long)delta->tv_sec, (long long)delta->tv_usec, 1);
+}
+
+int clock_settime(clockid_t clock, const struct timespec *ts) {
+    const char *log = getenv("HORAL_TEST_SET_LOG");
+    if (log == NULL) {
+        int (*real)(clockid_t, const struct timespec *) =
+            (int (*)(clockid_t, const struct timespec *))dlsym(RTLD_NEXT, "clock_settime");
+        return real(clock, ts);
+    }
+    return log_clock_call(log, "clock_settime", (long long)ts->tv_sec, (long long)ts->tv_nsec, 1);
+}
+
+int adjtimex(struct timex *t) {
+    const char *log = getenv("HORAL_TEST_SET_LOG");
+    if (log == NULL) {
+        int (*real)(struct timex *) = (int (*)(struct timex *))dlsym(RTLD_NEXT, "adjtimex");
+        return real(t);
+    }
+    return log_clock_call(log, "adjtimex", (long long)t->modes, 0, 0) == 0 ? TIME_OK : -1;
+}
+
+int clock_adjtime(clockid_t clock, struct timex *t) {
+    const char *log = getenv("HORAL_TEST_SET_LOG");
+    if (log == NULL) {
+        int (*real)(clockid_t, struct timex *) =
+            (int (*)(clockid_t, struct timex *))dlsym(RTLD_NEXT, "clock_adjtime");
+        return real(clock, t);
+    }
+    return log_clock_call(log, "clock_adjtime", (long long)t->modes, 0, 0) == 0 ? TIME_OK : -1;
 }
 
 ssize_t sendto(int sock, const void *buf, size_t len, int flags, const struct sockaddr *to,

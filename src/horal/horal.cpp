@@ -1,16 +1,22 @@
-// horal.cpp: the command line and the run flow: one query, the clock set from
-// its result, the date line and the offset line. Relies on getopt, strftime
-// with the TZ rules and settimeofday, which takes UTC on this host.
+// horal.cpp: the command line and the run flow: one query, the clock stepped
+// or slewed to its result, the date line and the offset line, or the JSON
+// report. Relies on getopt, strftime with the TZ rules, and settimeofday and
+// adjtime, which take UTC on this host.
 #include "horal/horal.h"
 
 #include "host/host.h"
+#include "ntpleaps/ntpleaps.h"
+#include "report/report.h"
 #include "rfc868time/rfc868time.h"
 #include "sources/sources.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -60,18 +66,46 @@ void horal_ignore_write_signals() {
 #ifndef HORAL_VERSION
 #define HORAL_VERSION "0.1.0"
 #endif
+#ifndef HORAL_WITH_NTS
+#define HORAL_WITH_NTS 1
+#endif
 
 // Long options: capabilities beyond the short ones, none of them a letter.
-enum { opt_nts = 256, opt_nts_ca, opt_server, opt_pool, opt_min_sources, opt_help, opt_version };
+enum {
+    opt_nts = 256, opt_nts_ca, opt_server, opt_pool, opt_min_sources, opt_slew, opt_max_step,
+    opt_json, opt_help, opt_version
+};
 const option long_options[] = {
     {"nts", no_argument, nullptr, opt_nts},
     {"nts-ca", required_argument, nullptr, opt_nts_ca},
     {"server", required_argument, nullptr, opt_server},
     {"pool", no_argument, nullptr, opt_pool},
     {"min-sources", required_argument, nullptr, opt_min_sources},
+    {"slew", no_argument, nullptr, opt_slew},
+    {"max-step", required_argument, nullptr, opt_max_step},
+    {"json", no_argument, nullptr, opt_json},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
+};
+
+// Offsets smaller than this are slewed with --slew; larger ones stepped.
+constexpr double slew_limit_s = 0.5;
+// The largest --max-step: 2^32 seconds, about 136 years.
+constexpr double max_step_limit_s = 4294967296.0;
+
+// What the command line asks for.
+struct horal_options {
+    int use_sntp, leap_flag, print_only, set_only, show_offset;
+    bool use_nts;
+    sources_request request;  // the hosts, the pool, --min-sources, --nts-ca
+    std::size_t servers;      // of --server, beyond the operand
+    bool min_sources_given;
+    bool slew;
+    const char *max_step;     // as given, or null
+    double max_step_s;
+    bool json;
+    const char *host;
 };
 
 void print_usage(FILE *to) {
@@ -85,32 +119,160 @@ void print_usage(FILE *to) {
                      to);
 }
 
-// The status after text on standard output: 1 when it could not be written.
-int horal_stdout_status() { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1; }
+// A full, closed or unwritable standard output must not pass for success.
+[[noreturn]] void horal_output_failed() { host_err(1, "Could not write to standard output"); }
+
+// Writes n bytes of text to standard output, or ends the run saying why not.
+void horal_write_stdout(const char *text, std::size_t n) {
+    if (stdout_was_closed) {
+        errno = EBADF;  // the reason of a descriptor that was closed: opened since on /dev/null
+        horal_output_failed();
+    }
+    if (!host_write_all(STDOUT_FILENO, text, n))
+        horal_output_failed();
+}
 
 // --help: the usage text and the long options, on standard output.
 int print_help() {
-    print_usage(stdout);
-    (void)std::fputs("  --nts: ask by NTS-protected NTPv4 (RFC 8915); implies -n\n"
-                     "  --nts-ca FILE: trust the certificates in FILE (PEM) for --nts\n"
-                     "  --server HOST: ask HOST too, at the same time (repeatable; -n or --nts)\n"
-                     "  --pool: each address of each host is a source of its own\n"
-                     "  --min-sources N: at least N sources must agree (default: a majority)\n"
-                     "  --help: this text\n"
-                     "  --version: the version of horal\n",
-                     stdout);
-    return horal_stdout_status();
+    int n = std::snprintf(output_buffer, sizeof output_buffer,
+                          "Usage: %s [-ncpsa] host\n"
+                          "  -n: use SNTP instead of RFC868 time protocol\n"
+                          "  -c: correct leap second count\n"
+                          "  -p: just print, don't set\n"
+                          "  -s: just set, don't print\n"
+                          "  -v: verbose output\n"
+                          "%s"
+                          "  --server HOST: ask HOST too, at the same time (repeatable; -n or --nts)\n"
+                          "  --pool: each address of each host is a source of its own\n"
+                          "  --min-sources N: at least N sources must agree (default: a majority)\n"
+                          "  --slew: slew offsets under 0.5 s instead of stepping (-n or --nts)\n"
+                          "  --max-step SECONDS: change nothing if the offset is larger\n"
+                          "  --json: print the figures as one JSON object instead\n"
+                          "  --help: this text\n"
+                          "  --version: the version of horal\n",
+                          program_name,
+                          HORAL_WITH_NTS ? "  --nts: ask by NTS-protected NTPv4 (RFC 8915); implies -n\n"
+                                           "  --nts-ca FILE: trust the certificates in FILE (PEM) for --nts\n"
+                                         : "");
+    horal_write_stdout(output_buffer, n > 0 ? std::min(static_cast<std::size_t>(n),
+                                                       sizeof output_buffer - 1)
+                                            : 0);
+    return 0;
 }
 
-// The one place that sets the system clock.
-void horal_set_clock(const timeval *new_time) {
+int print_version() {
+    int n = std::snprintf(output_buffer, sizeof output_buffer, "horal %s\n", HORAL_VERSION);
+    horal_write_stdout(output_buffer, static_cast<std::size_t>(n));
+    return 0;
+}
+
+// A command line the parser took but that cannot be run: "<program>:
+// <message>", then the usage text; the status is 1.
+__attribute__((format(printf, 1, 2))) int horal_usage_error(const char *fmt, ...) {
+    char message[256];
+    va_list ap;
+    va_start(ap, fmt);
+    (void)std::vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    host_warnx("%s", message);
+    print_usage(stderr);
+    return 1;
+}
+
+// N of --min-sources: a whole number from 1 to 8, or 0 when it is not one.
+int horal_min_sources(const char *text) {
+    if (text[0] < '1' || text[0] > '8' || text[1] != '\0')
+        return 0;
+    return text[0] - '0';
+}
+
+// SECONDS of --max-step: digits with an optional fraction, more than 0 and
+// at most 2^32; 0 when it is not that.
+double horal_max_step(const char *text) {
+    std::size_t digits = std::strspn(text, "0123456789");
+    if (digits == 0)
+        return 0;
+    if (text[digits] == '.') {
+        std::size_t fraction = std::strspn(text + digits + 1, "0123456789");
+        if (fraction == 0)
+            return 0;
+        digits += 1 + fraction;
+    }
+    if (text[digits] != '\0')
+        return 0;
+    double v = std::strtod(text, nullptr);
+    return v > 0 && v <= max_step_limit_s ? v : 0;
+}
+
+// Reads the command line into *o. -1 to go on with the run, or the status
+// to end it with (a usage error, --help, --version).
+int horal_parse(int argc, char **argv, horal_options *o) {
+    int opt;
+    // '+': options end at the first operand; nothing is reordered.
+    while ((opt = getopt_long(argc, argv, "+psncv", long_options, nullptr)) != -1) {
+        switch (opt) {
+        case 'n': o->use_sntp++; break;
+        case 'c': o->leap_flag = 1; break;
+        case 'p': o->print_only++; break;
+        case 's': o->set_only++; break;
+        case 'v': o->show_offset++; break;
+        case opt_nts: o->use_nts = true, o->use_sntp = 1; break;
+        case opt_nts_ca: o->request.ca_file = optarg; break;
+        case opt_server:
+            if (++o->servers < sources_max)
+                o->request.host[o->servers] = optarg;
+            break;
+        case opt_pool: o->request.pool = true; break;
+        case opt_min_sources:
+            o->min_sources_given = true;
+            o->request.min_sources = horal_min_sources(optarg);
+            break;
+        case opt_slew: o->slew = true; break;
+        case opt_max_step:
+            o->max_step = optarg;
+            o->max_step_s = horal_max_step(optarg);
+            break;
+        case opt_json: o->json = true; break;
+        case opt_help: return print_help();
+        case opt_version: return print_version();
+        default: print_usage(stderr); return 1;
+        }
+    }
+    if (optind != argc - 1) {
+        print_usage(stderr);
+        return 1;
+    }
+    o->host = argv[argc - 1];
+    if (o->servers + 1 > sources_max)
+        return horal_usage_error("too many sources: at most %zu, the host included", sources_max);
+    if (o->min_sources_given && o->request.min_sources == 0)
+        return horal_usage_error("--min-sources takes a whole number from 1 to %zu", sources_max);
+    if ((o->servers > 0 || o->request.pool) && !o->use_sntp)
+        return horal_usage_error("--server and --pool need -n or --nts");
+    if (!o->request.pool && static_cast<std::size_t>(o->request.min_sources) > o->servers + 1)
+        return horal_usage_error("--min-sources %d is more than the sources named (%zu)",
+                                 o->request.min_sources, o->servers + 1);
+    if (o->slew && !o->use_sntp)
+        return horal_usage_error("--slew needs -n or --nts");
+    if (o->max_step != nullptr && o->max_step_s == 0)
+        return horal_usage_error("--max-step takes seconds, more than 0 and at most 4294967296");
+    return -1;
+}
+
+// The one place that changes the system clock: a step to new_time, or with
+// slew a slew by the adjustment, which adjtime gives the kernel to apply
+// gradually; it replaces what an earlier slew left unfinished.
+void horal_set_clock(const timeval *new_time, const timeval *adjustment, bool slew) {
+    if (slew) {
+        timeval delta = *adjustment;
+        if (adjtime(&delta, nullptr) == -1)
+            host_err(1, "Could not adjust time");
+        return;
+    }
     timeval copy = *new_time;
     if (settimeofday(&copy, nullptr) == -1)
         host_err(1, "Could not set time of day");
 }
-
-// A full, closed or unwritable standard output must not pass for success.
-[[noreturn]] void horal_output_failed() { host_err(1, "Could not write to standard output"); }
 
 void horal_write_output(const timeval *new_time, const timeval *adjustment, int use_sntp,
                         int show_offset) {
@@ -142,19 +304,100 @@ void horal_write_output(const timeval *new_time, const timeval *adjustment, int 
         }
         used += static_cast<std::size_t>(n);
     }
-    if (!host_write_all(STDOUT_FILENO, output_buffer, used))
+    horal_write_stdout(output_buffer, used);
+}
+
+// The offset as the offset line shows it: microseconds for SNTP, whole
+// seconds for RFC 868.
+double horal_offset(const timeval *adjustment, int use_sntp) {
+    double seconds = static_cast<double>(adjustment->tv_sec);
+    return use_sntp ? seconds + static_cast<double>(adjustment->tv_usec) / 1000000.0 : seconds;
+}
+
+void horal_write_report(const report_run *report) {
+    if (stdout_was_closed) {
+        errno = EBADF;
+        horal_output_failed();
+    }
+    if (!report_write(STDOUT_FILENO, report))
         horal_output_failed();
 }
 
-// A command line the parser took but that cannot be run: "<program>:
-// <message>", then the usage text; the status is 1.
-__attribute__((format(printf, 1, 2))) int horal_usage_error(const char *fmt, ...);
+// The query the options ask for: fills the times and the report's figures.
+// Returns only with a measurement; *refusal is set when the sources did not
+// agree (and then the clock must not be changed).
+void horal_query(const horal_options *o, timeval *new_time, timeval *adjustment,
+                 report_run *report, sources_outcome *outcome, const host_failure **refusal) {
+    *refusal = nullptr;
+    if (!o->use_sntp) {
+        report->protocol = "time";
+        report->whole_seconds = true;
+        report->have_address = true;
+        time_protocol_query(o->host, new_time, adjustment, o->leap_flag, &report->address);
+        return;
+    }
+    if (o->use_nts && !HORAL_WITH_NTS)
+        nts_unavailable();
+    sources_request request = o->request;
+    request.host[0] = o->host;
+    request.hosts = o->servers + 1;
+    request.kind = o->use_nts ? sntp_kind::nts : sntp_kind::plain;
+    request.leap_flag = o->leap_flag;
+    sources_query(&request, outcome, new_time, adjustment);
+    report->protocol = o->use_nts ? "nts" : "sntp";
+    report->sources = outcome;
+    report->error = outcome->has_time ? outcome->error : NAN;
+    report->have_address = outcome->has_time;
+    report->address = outcome->address;
+    report->stratum = outcome->has_time ? outcome->stratum : -1;
+    if (!outcome->agreed) {
+        *refusal = &outcome->refusal;
+        if (!outcome->measured)
+            host_fail_exit(*refusal);  // no figures to report
+    }
+}
 
-// N of --min-sources: a whole number from 1 to 8, or 0 when it is not one.
-int horal_min_sources(const char *text) {
-    if (text[0] < '1' || text[0] > '8' || text[1] != '\0')
+// The run the options ask for, once the command line is read.
+int horal_run(const horal_options *o) {
+    timeval new_time{}, adjustment{};
+    report_run report{};
+    report.server = o->host;
+    report.stratum = -1;
+    static sources_outcome outcome;  // eight sources' reports: not on the stack
+    const host_failure *refusal = nullptr;
+    horal_query(o, &new_time, &adjustment, &report, &outcome, &refusal);
+    double offset = horal_offset(&adjustment, o->use_sntp);
+    bool has_time = o->use_sntp ? outcome.has_time : true;
+    report.new_time = new_time;
+    report.offset = has_time ? offset : NAN;
+    report.leap_corrected = o->leap_flag && leap_table_loaded();
+    bool beyond = has_time && o->max_step != nullptr && std::fabs(offset) > o->max_step_s;
+    bool slew = o->slew && std::fabs(offset) < slew_limit_s;
+    report.action = refusal != nullptr || beyond ? "refused"
+                    : o->print_only               ? "none"
+                    : slew                        ? "slewed"
+                                                  : "stepped";
+    if (refusal != nullptr || beyond) {
+        // The figures that made the run refuse, for monitoring; then why.
+        if (o->json && !o->set_only)
+            horal_write_report(&report);
+        if (refusal != nullptr)
+            host_fail_exit(refusal);
+        if (o->use_sntp)
+            host_errx(1, "Offset %.6f seconds beyond --max-step %s: the clock is left as it is",
+                      offset, o->max_step);
+        host_errx(1, "Offset %ld seconds beyond --max-step %s: the clock is left as it is",
+                  static_cast<long>(adjustment.tv_sec), o->max_step);
+    }
+    if (!o->print_only)
+        horal_set_clock(&new_time, &adjustment, slew);
+    if (o->set_only)
         return 0;
-    return text[0] - '0';
+    if (o->json)
+        horal_write_report(&report);
+    else
+        horal_write_output(&new_time, &adjustment, o->use_sntp, o->show_offset);
+    return 0;
 }
 
 }  // namespace
@@ -166,85 +409,7 @@ int horal_main(int argc, char **argv) {
         return 1;
     horal_ignore_write_signals();
     program_name = argv[0];
-    int use_sntp = 0, leap_flag = 0, print_only = 0, set_only = 0, show_offset = 0, use_nts = 0;
-    const char *nts_ca = nullptr;
-    sources_request request{};
-    std::size_t servers = 0;  // of --server, beyond the operand
-    bool min_sources_given = false;
-    int opt;
-    // '+': options end at the first operand; nothing is reordered.
-    while ((opt = getopt_long(argc, argv, "+psncv", long_options, nullptr)) != -1) {
-        switch (opt) {
-        case 'n': use_sntp++; break;
-        case 'c': leap_flag = 1; break;
-        case 'p': print_only++; break;
-        case 's': set_only++; break;
-        case 'v': show_offset++; break;
-        case opt_nts: use_nts = use_sntp = 1; break;
-        case opt_nts_ca: nts_ca = optarg; break;
-        case opt_server:
-            if (++servers < sources_max)
-                request.host[servers] = optarg;
-            break;
-        case opt_pool: request.pool = true; break;
-        case opt_min_sources:
-            min_sources_given = true;
-            request.min_sources = horal_min_sources(optarg);
-            break;
-        case opt_help: return print_help();
-        case opt_version:
-            (void)std::printf("horal %s\n", HORAL_VERSION);
-            return horal_stdout_status();
-        default: print_usage(stderr); return 1;
-        }
-    }
-    if (optind != argc - 1) {
-        print_usage(stderr);
-        return 1;
-    }
-    if (servers + 1 > sources_max)
-        return horal_usage_error("too many sources: at most %zu, the host included", sources_max);
-    if (min_sources_given && request.min_sources == 0)
-        return horal_usage_error("--min-sources takes a whole number from 1 to %zu", sources_max);
-    if ((servers > 0 || request.pool) && !use_sntp)
-        return horal_usage_error("--server and --pool need -n or --nts");
-    if (!request.pool && static_cast<std::size_t>(request.min_sources) > servers + 1)
-        return horal_usage_error("--min-sources %d is more than the sources named (%zu)",
-                                 request.min_sources, servers + 1);
-    const char *host = argv[argc - 1];
-    timeval new_time{}, adjustment{};
-    if (use_sntp) {
-        request.host[0] = host;
-        request.hosts = servers + 1;
-        request.kind = use_nts ? sntp_kind::nts : sntp_kind::plain;
-        request.ca_file = nts_ca;
-        request.leap_flag = leap_flag;
-        sources_outcome outcome;
-        sources_query(&request, &outcome, &new_time, &adjustment);
-        if (!outcome.agreed)
-            host_fail_exit(&outcome.refusal);
-    } else {
-        time_protocol_query(host, &new_time, &adjustment, leap_flag);
-    }
-    if (!print_only)
-        horal_set_clock(&new_time);
-    if (set_only)
-        return 0;
-    horal_write_output(&new_time, &adjustment, use_sntp, show_offset);
-    return 0;
+    horal_options options{};
+    int status = horal_parse(argc, argv, &options);
+    return status >= 0 ? status : horal_run(&options);
 }
-
-namespace {
-
-int horal_usage_error(const char *fmt, ...) {
-    char message[256];
-    va_list ap;
-    va_start(ap, fmt);
-    (void)std::vsnprintf(message, sizeof message, fmt, ap);
-    va_end(ap);
-    host_warnx("%s", message);
-    print_usage(stderr);
-    return 1;
-}
-
-}  // namespace

@@ -167,15 +167,22 @@ void host_fail_exit(const host_failure *f) {
     std::exit(1);
 }
 
-void host_fail_warn(const host_failure *f, const char *label) {
-    diag_begin();
-    diag_add("%s: ", f->subject != nullptr ? f->subject : label);
+void host_fail_text(const host_failure *f, char *out, std::size_t size) {
     std::size_t len = std::strlen(f->text.data());
     if (len > 0 && f->text[len - 1] == '\n')
         len--;  // the reason follows on the same line
-    diag_add("%.*s", static_cast<int>(len), f->text.data());
-    if (f->reason >= 0)
-        diag_add(": %s", std::strerror(f->reason));
+    (void)std::snprintf(out, size, "%s%s%.*s%s%s", f->subject != nullptr ? f->subject : "",
+                        f->subject != nullptr ? ": " : "", static_cast<int>(len), f->text.data(),
+                        f->reason >= 0 ? ": " : "", f->reason >= 0 ? std::strerror(f->reason) : "");
+}
+
+void host_fail_warn(const host_failure *f, const char *label) {
+    diag_begin();
+    if (f->subject == nullptr)
+        diag_add("%s: ", label);
+    // The diagnostics' buffer holds the text, which may name a long host.
+    host_fail_text(f, diag.buffer + diag.used, sizeof diag.buffer - 1 - diag.used);
+    diag.used += std::strlen(diag.buffer + diag.used);
     diag_write();
 }
 

@@ -45,9 +45,12 @@ void host_fail(host_failure *f, const char *fmt, ...) __attribute__((format(prin
 void host_failx(host_failure *f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Ends the process with status 1: "<program_name>: [<subject>: ]<text>[: <reason>]\n".
 [[noreturn]] void host_fail_exit(const host_failure *f);
-// One warning line about the source label: "<program_name>: <label>: <text>
-// [: <reason>]\n", with the text's own newline folded; a failed look-up
-// already names its host: "<program_name>: <host>: <text>...".
+// The failure as one line of text, without the program's name: "[<subject>:
+// ]<text>[: <reason>]" with the text's own newline folded. Into out, cut to size.
+void host_fail_text(const host_failure *f, char *out, std::size_t size);
+// One warning line about the source label: "<program_name>: <label>: " and
+// that text; a failed look-up already names its host: "<program_name>:
+// <host>: <text>...".
 void host_fail_warn(const host_failure *f, const char *label);
 
 // Writes n bytes of buf to fd, going on after signals and short writes.

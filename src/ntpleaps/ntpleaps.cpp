@@ -135,6 +135,13 @@ int leap_table_prepare() {
     return result;
 }
 
+bool leap_table_loaded() {
+    (void)pthread_mutex_lock(&leap_lock);
+    bool loaded = !leap_table_pending;
+    (void)pthread_mutex_unlock(&leap_lock);
+    return loaded;
+}
+
 std::uint64_t leap_clock_seconds(std::int64_t s, int leap_flag) {
     tai64_label label = tai64_from_seconds(s);
     if (leap_flag)

@@ -24,6 +24,9 @@ std::uint64_t tai64_value(tai64_label label);
 // error the first time only, and the next call tries the file again.
 int leap_table_prepare();
 
+// True once a table has been loaded (the clock readings are corrected).
+[[nodiscard]] bool leap_table_loaded();
+
 // Lowers *label by the number of leap seconds at or before it. -1: no table
 // could be loaded, *label unchanged. 1: *label was itself a leap second.
 // 0: otherwise.

@@ -39,7 +39,7 @@ void rfc868_results(std::int64_t server_seconds, std::int64_t s, std::int64_t la
 }
 
 void time_protocol_query(const char *host, timeval *new_time, timeval *adjustment,
-                         int leap_flag) {
+                         int leap_flag, host_address *answered) {
     host_server server{};
     host_failure failure;
     if (!host_lookup_server(host, "time", "tcp", time_port_fallback, tcp_protocol_fallback,
@@ -62,6 +62,8 @@ void time_protocol_query(const char *host, timeval *new_time, timeval *adjustmen
         host_err(1, "Could not read data");
     }
     close(sock);
+    if (answered != nullptr)
+        *answered = server.address.item[connected];
 
     std::int64_t server_seconds = rfc868_server_seconds(be32_at(reply, 0));
 

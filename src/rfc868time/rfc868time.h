@@ -2,14 +2,17 @@
 // the server's time and the local clock's offset in whole seconds.
 #pragma once
 
+#include "host/host.h"
+
 #include <cstdint>
 #include <sys/time.h>
 
-// Asks host for the time and fills *new_time and *adjustment; with leap_flag
-// the local clock reading goes through the leap-second table. Returns only on
+// Asks host for the time and fills *new_time and *adjustment, and
+// *answered with the address that gave it when asked; with leap_flag the
+// local clock reading goes through the leap-second table. Returns only on
 // success: every failure ends the process with status 1.
 void time_protocol_query(const char *host, timeval *new_time, timeval *adjustment,
-                         int leap_flag);
+                         int leap_flag, host_address *answered = nullptr);
 
 // For tests: the 4-byte reply (seconds since 1900) as seconds since 1970, the
 // difference modulo 2^32 taken unsigned, so replies map onto 1970 ..

@@ -154,7 +154,8 @@ void agree(const sources_request *r, sources_outcome *out) {
     out->measured = succeeded > 0;
     sources_agreement a = sources_agree(std::span(interval.data(), succeeded));
     std::size_t needed = sources_needed(out->count, succeeded, r->min_sources);
-    out->agreed = a.unique && a.count >= needed;
+    out->has_time = a.unique && a.count > 0;
+    out->agreed = out->has_time && a.count >= needed;
     double best_error = 0;
     for (std::size_t i = 0; i < out->count; i++) {
         source_report &s = out->source[i];
@@ -202,7 +203,7 @@ void query_one(const sources_request *r, sources_outcome *out, timeval *new_time
     s->ok = true;
     out->count = 1;
     report_of(s, &out->source[0]);
-    out->measured = out->agreed = true;
+    out->measured = out->has_time = out->agreed = true;
     out->offset = s->result.offset;
     out->error = s->result.error;
     out->stratum = s->result.stratum;
@@ -257,7 +258,7 @@ void sources_query(const sources_request *r, sources_outcome *out, timeval *new_
             host_warnx("%s: outside the agreed time: offset %.6f seconds, error bound %.6f seconds",
                        s.label, s.result.offset, s.result.error);
     }
-    if (out->agreed)
+    if (out->has_time)
         ntp_offset_to_timeval(out->offset, new_time, adjustment);
 }
 

@@ -41,6 +41,7 @@ struct source_report {
 // What the query gives: the agreed time when there is one, and each source.
 struct sources_outcome {
     bool measured;         // some source gave a sample
+    bool has_time;         // one region is the largest: offset and the times are its
     bool agreed;           // the clock may be set to offset
     double offset;         // seconds, server minus local clock
     double error;          // the error bound: half the width of the agreed intersection
@@ -51,8 +52,8 @@ struct sources_outcome {
     host_failure refusal;  // when not agreed: the line the run ends with
 };
 
-// Asks as *r says and fills *out, and when the sources agree *new_time and
-// *adjustment. One source: returns only when it gave a sample (agreed),
+// Asks as *r says and fills *out, and when one region of the sources'
+// intervals is the largest (has_time) *new_time and *adjustment. One source: returns only when it gave a sample (agreed),
 // every failure ending the process as a one-source query does. Several:
 // returns with the outcome, a warning written for each source that failed
 // or is outside the agreement.

@@ -100,9 +100,14 @@ def replaced(target, text):
 
 
 class Result:
-    def __init__(self, rc, out, err, elapsed, set_calls):
+    """A run: its status, streams and time, and the calls it made that can
+    change the clock: clock_calls as (call, value, value), set_calls the
+    values of settimeofday alone."""
+
+    def __init__(self, rc, out, err, elapsed, clock_calls):
         self.rc, self.out, self.err = rc, out, err
-        self.elapsed, self.set_calls = elapsed, set_calls
+        self.elapsed, self.clock_calls = elapsed, clock_calls
+        self.set_calls = [tuple(c[1:]) for c in clock_calls if c[0] == "settimeofday"]
 
     def __repr__(self):
         return f"rc={self.rc} out={self.out!r} err={self.err!r}"
@@ -149,7 +154,7 @@ def run(*args, clock=None, faults=None, record_set=True, tz="UTC", env=None, arg
         stdout=None, stderr=None, pass_fds=(), timeout=60, wrap=(), binary=None):
     """Runs horal (or binary, a copy of it) with args (behind the command
     wrap, if given) under the interposer; returns its status, streams and
-    settimeofday calls."""
+    the calls that would have changed the clock."""
     # The interposer loads before the sanitizer runtime of an instrumented build.
     e = {"PATH": "/usr/bin:/bin", "TZ": tz, "LD_PRELOAD": INTERPOSE,
          "ASAN_OPTIONS": "verify_asan_link_order=0"}
@@ -169,10 +174,11 @@ def run(*args, clock=None, faults=None, record_set=True, tz="UTC", env=None, arg
     calls = []
     if os.path.exists(set_log):
         with open(set_log) as f:
-            calls = [tuple(int(x) for x in line.split()) for line in f]
+            calls = [(line.split()[0], *(int(x) for x in line.split()[1:])) for line in f]
         os.unlink(set_log)
-    return Result(p.returncode, (p.stdout or b"").decode(), (p.stderr or b"").decode(),
-                  elapsed, calls)
+    # A host name may hold any byte: what is not UTF-8 comes back as surrogates.
+    return Result(p.returncode, (p.stdout or b"").decode(errors="surrogateescape"),
+                  (p.stderr or b"").decode(errors="surrogateescape"), elapsed, calls)
 
 
 USAGE = ("Usage: {0} [-ncpsa] host\n"

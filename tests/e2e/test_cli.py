@@ -9,6 +9,9 @@ LONG_OPTIONS = ("  --nts: ask by NTS-protected NTPv4 (RFC 8915); implies -n\n"
                 "  --server HOST: ask HOST too, at the same time (repeatable; -n or --nts)\n"
                 "  --pool: each address of each host is a source of its own\n"
                 "  --min-sources N: at least N sources must agree (default: a majority)\n"
+                "  --slew: slew offsets under 0.5 s instead of stepping (-n or --nts)\n"
+                "  --max-step SECONDS: change nothing if the offset is larger\n"
+                "  --json: print the figures as one JSON object instead\n"
                 "  --help: this text\n"
                 "  --version: the version of horal\n")
 
@@ -60,6 +63,27 @@ class LongOptions(h.TestCase):
         self.assertEqual((0, h.USAGE.format(h.HORAL) + LONG_OPTIONS, ""), (r.rc, r.out, r.err))
         r = h.run("--version")
         self.assertEqual((0, "horal 0.1.0\n", ""), (r.rc, r.out, r.err))
+
+    def test_help_and_version_to_an_output_that_fails(self):
+        failed = f"{h.HORAL}: Could not write to standard output: {{}}\n"
+        cases = [
+            ("closed", {"wrap": ("sh", "-c", 'exec >&-; exec "$@"', "sh")}, "Bad file descriptor"),
+            ("full", {"stdout": open("/dev/full", "w")}, "No space left on device"),
+            ("no room for a byte", {"wrap": ("sh", "-c", f"ulimit -f 0; exec >{h.scratch()}/o; "
+                                             'exec "$@"', "sh")}, "File too large"),
+        ]
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        cases.append(("a pipe without a reader", {"stdout": write_end}, "Broken pipe"))
+        try:
+            for option in ("--help", "--version"):
+                for name, how, reason in cases:
+                    with self.subTest(option=option, output=name):
+                        r = h.run(option, **how)
+                        self.assertEqual((1, failed.format(reason)), (r.rc, r.err))
+        finally:
+            os.close(write_end)
+            cases[1][1]["stdout"].close()
 
     def test_unknown_or_malformed_long_options(self):
         cases = [

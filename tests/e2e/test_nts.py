@@ -2,6 +2,7 @@
 real keys that sends authenticated replies with chosen header fields and
 presents chosen chains, and NTS-KE servers that fail in chosen ways. Needs
 no peer from tests/peers/fetch."""
+import json
 import os
 import time
 import unittest
@@ -190,6 +191,17 @@ class OwnServers(h.TestCase):
             r = self.nts("-pv", OWN)
         self.assertEqual((0, ""), (r.rc, r.err), r)
         self.assertEqual((1, 1), (len(srv.sessions), len(srv.requests)))
+
+    def test_json_report(self):
+        with n.NtsServer("127.0.0.8", [self.good]):
+            r = self.nts("-p", "--json", OWN)
+        self.assertEqual((0, ""), (r.rc, r.err), r)
+        report = json.loads(r.out.encode())
+        self.assertEqual(("nts", OWN, "127.0.0.8", 2, "none"),
+                         (report["protocol"], report["server"], report["address"],
+                          report["stratum"], report["action"]))
+        self.assertLess(abs(report["offset"]), 0.01)
+        self.assertEqual("agrees", report["sources"][0]["status"])
 
     def test_ca_file_that_cannot_be_read_is_reported_first(self):
         missing = os.path.join(self.dir, "missing.pem")

@@ -1,0 +1,34 @@
+// report.h: the report of one run as data: one line on standard output
+// holding one JSON object (RFC 8259), for scripts and monitoring.
+#pragma once
+
+#include "host/host.h"
+#include "sources/sources.h"
+
+#include <sys/time.h>
+
+// What one run measured and did.
+struct report_run {
+    const char *server;          // the operand as given
+    const char *protocol;        // "time", "sntp" or "nts"
+    timeval new_time;            // the time the clock is (or would be) set to
+    double offset;               // seconds, server minus local clock
+    bool whole_seconds;          // RFC 868: the offset is a whole number, no error bound
+    double error;                // the error bound, seconds
+    bool have_address;
+    host_address address;        // the address that answered
+    int stratum;                 // -1 when unknown
+    bool leap_corrected;
+    const char *action;          // "stepped", "slewed", "none" or "refused"
+    const sources_outcome *sources;  // SNTP and NTS: each source; null for RFC 868
+};
+
+// Writes the report to fd as one line. False with errno when it cannot be
+// written.
+[[nodiscard]] bool report_write(int fd, const report_run *r);
+
+// For tests: s as a JSON string, quotes included, into out (at most size
+// bytes, NUL-terminated): '"', '\' and U+0000 to U+001F escaped, bytes that
+// are not UTF-8 written as U+FFFD. The length it needs, which may be more
+// than size.
+std::size_t report_json_string(const char *s, char *out, std::size_t size);

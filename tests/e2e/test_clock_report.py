@@ -1,0 +1,164 @@
+"""How the clock is changed (stepped, slewed, or left alone beyond
+--max-step), as the interposer records every call that can change it, and
+the JSON report of --json, parsed by Python's json module."""
+import json
+import os
+
+import harness as h
+from harness import FRAC
+
+NOW = "1000000000.250000"
+HOSTS = "127.0.0.1 localhost\n127.0.0.2 b.test\n127.0.0.3 c.test\n"
+
+
+def ahead(seconds):
+    """An answer function: every reply seconds ahead of the request."""
+    return h.answer_all(lambda q: h.ntp_reply(q, offset=round(seconds * FRAC)))
+
+
+class Clock(h.TestCase):
+    def run_against(self, seconds, *args):
+        with h.SntpServer(ahead(seconds)):
+            return h.run(*args, "127.0.0.1", clock=h.Clock(now=NOW))
+
+    def test_slew_small_offsets_and_step_the_rest(self):
+        # (offset, options, the calls made)
+        cases = [
+            (0.25, ["-n", "--slew"], [("adjtime", 0, 250000)]),
+            (-0.4990234375, ["-n", "--slew"], [("adjtime", -1, 500976)]),  # -1 s + 500976 us
+            (0.5, ["-n", "--slew"], [("settimeofday", 1000000000, 750000)]),
+            (2.5, ["-n", "--slew"], [("settimeofday", 1000000002, 750000)]),
+            (0.25, ["-n"], [("settimeofday", 1000000000, 500000)]),
+            (0.25, ["-pn", "--slew"], []),
+            (0.25, ["-n", "--slew", "--max-step", "1"], [("adjtime", 0, 250000)]),
+            (2.5, ["-n", "--max-step", "2.5"], [("settimeofday", 1000000002, 750000)]),
+        ]
+        for offset, args, calls in cases:
+            with self.subTest(offset=offset, args=args):
+                r = self.run_against(offset, *args)
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                self.assertEqual(calls, r.clock_calls)
+
+    def test_max_step_refuses_a_larger_offset(self):
+        beyond = f"{h.HORAL}: Offset {{}} seconds beyond --max-step {{}}: the clock is left as it is\n"
+        cases = [(2.5, ["-nv", "--max-step", "1"], beyond.format("2.500000", "1")),
+                 (-2.5, ["-n", "--slew", "--max-step", "0.25"], beyond.format("-2.500000", "0.25")),
+                 # With -p the same check decides the status: a monitoring check.
+                 (0.25, ["-pnv", "--max-step", "0.1"], beyond.format("0.250000", "0.1"))]
+        for offset, args, err in cases:
+            with self.subTest(args=args):
+                r = self.run_against(offset, *args)
+                self.assertEqual((1, "", err, []), (r.rc, r.out, r.err, r.clock_calls))
+        with h.TimeServer(lambda k: h.rfc868_bytes(1000000005)):
+            r = h.run("-v", "--max-step", "1", "127.0.0.1", clock=h.Clock(now=NOW))
+        self.assertEqual((1, "", beyond.format("5", "1"), []), (r.rc, r.out, r.err, r.clock_calls))
+
+    def test_options_that_cannot_be_used(self):
+        cases = [([*("--max-step", bad), "-n", "h"],
+                  "--max-step takes seconds, more than 0 and at most 4294967296")
+                 for bad in ("-1", "0", "0.0", "abc", "1e3", "", "1.", ".5", "+1", "4294967296.5",
+                             "4294967297")]
+        cases.append((["--slew", "h"], "--slew needs -n or --nts"))
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = h.run(*args)
+                self.assertEqual((1, "", f"{h.HORAL}: {message}\n" + h.USAGE.format(h.HORAL)),
+                                 (r.rc, r.out, r.err))
+        with h.SntpServer(ahead(1.0)):
+            r = h.run("-pn", "--max-step", "4294967296", "127.0.0.1", clock=h.Clock(now=NOW))
+        self.assertEqual((0, ""), (r.rc, r.err), r)
+
+    def test_a_failed_slew(self):
+        with h.SntpServer(ahead(0.25)):
+            r = h.run("-n", "--slew", "127.0.0.1", clock=h.Clock(now=NOW), record_set=False)
+        self.assertEqual((1, "", f"{h.HORAL}: Could not adjust time: Operation not permitted\n"),
+                         (r.rc, r.out, r.err))
+
+
+class Report(h.TestCase):
+    def setUp(self):
+        hosts = h.hosts(HOSTS)
+        hosts.__enter__()
+        self.addCleanup(hosts.__exit__, None, None, None)
+
+    def report(self, r):
+        self.assertTrue(r.out.endswith("\n") and r.out.count("\n") == 1, r)
+        return json.loads(r.out.encode())  # RFC 8259: UTF-8
+
+    def test_rfc868(self):
+        with h.TimeServer(lambda k: h.rfc868_bytes(1000000005)):
+            r = h.run("-p", "--json", "localhost", clock=h.Clock(now=NOW))
+        self.assertEqual((0, ""), (r.rc, r.err), r)
+        self.assertEqual({"time": "2001-09-09T01:46:45.000000Z", "offset": 5, "error_bound": None,
+                          "protocol": "time", "server": "localhost", "address": "127.0.0.1",
+                          "stratum": None, "leap_corrected": False, "action": "none",
+                          "sources": [{"host": "localhost", "address": "127.0.0.1", "offset": 5,
+                                       "error_bound": None, "stratum": None,
+                                       "status": "agrees"}]},
+                         self.report(r))
+
+    def test_sntp(self):
+        root = h.unixroot_with(h.tzif(h.leap_times(20)))
+        cases = [(["-p"], "none", 2.5, {}), ([], "stepped", 2.5, {}),
+                 (["--slew"], "slewed", 0.25, {}),
+                 (["-c", "-p"], "none", 2.5, {"UNIXROOT": root})]
+        for args, action, offset, env in cases:
+            with self.subTest(args=args), h.SntpServer(ahead(offset)):
+                r = h.run("-n", "--json", *args, "localhost", clock=h.Clock(now=NOW), env=env)
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                report = self.report(r)
+                self.assertEqual(action, report["action"])
+                self.assertEqual(offset, report["offset"])
+                self.assertEqual("sntp", report["protocol"])
+                self.assertEqual(2, report["stratum"])
+                self.assertEqual("127.0.0.1", report["address"])
+                self.assertEqual(bool(env), report["leap_corrected"])
+                self.assertGreaterEqual(report["error_bound"], 0)
+                self.assertEqual(1, len(report["sources"]))
+        self.assertEqual("2001-09-09T01:46:42.750000Z", report["time"])
+
+    def test_several_sources(self):
+        with h.SntpServer(ahead(2.5)), h.SntpServer(ahead(2.5), host="127.0.0.2"), \
+                h.SntpServer(ahead(60.0), host="127.0.0.3"):
+            r = h.run("-pn", "--json", "--server", "b.test", "--server", "c.test", "localhost",
+                      clock=h.Clock(now=NOW))
+        self.assertEqual(0, r.rc, r)
+        report = self.report(r)
+        self.assertEqual((2.5, "none", 0.0), (report["offset"], report["action"],
+                                              report["error_bound"]))
+        self.assertEqual([("localhost", "127.0.0.1", "agrees"), ("b.test", "127.0.0.2", "agrees"),
+                          ("c.test", "127.0.0.3", "disagrees")],
+                         [(s["host"], s["address"], s["status"]) for s in report["sources"]])
+        self.assertEqual(60.0, report["sources"][2]["offset"])
+
+    def test_a_refusal_still_reports_the_figures(self):
+        # --max-step exceeded: the object with "refused", status 1.
+        with h.SntpServer(ahead(2.5)):
+            r = h.run("-n", "--json", "--max-step", "1", "localhost", clock=h.Clock(now=NOW))
+        self.assertEqual((1, "refused", 2.5, []),
+                         (r.rc, self.report(r)["action"], self.report(r)["offset"], r.clock_calls))
+        # No majority (a host that cannot be looked up, named with every kind
+        # of byte JSON must escape): the object, its server still valid JSON.
+        weird = os.fsdecode(b'we"ird\\\x01\xff.test')
+        with h.SntpServer(ahead(2.5)):
+            r = h.run("-n", "--json", "--server", "localhost", weird, clock=h.Clock(now=NOW))
+        self.assertEqual(1, r.rc, r)
+        self.assertTrue(r.err.endswith("Not enough sources agree: 1 of 2, at least 2 needed\n"), r.err)
+        report = self.report(r)
+        self.assertEqual(('we"ird\\\x01\ufffd.test', "refused", 2.5),
+                         (report["server"], report["action"], report["offset"]))
+        failed = report["sources"][0]
+        self.assertEqual(("failed", None, None), (failed["status"], failed["address"], failed["offset"]))
+        self.assertTrue(failed["reason"].startswith('we"ird\\\x01\ufffd.test: rc = 1: '), failed)
+
+    def test_nothing_without_a_measurement_or_with_s(self):
+        r = h.run("-n", "--json", "nowhere.test", clock=h.Clock(now=NOW))
+        self.assertEqual((1, ""), (r.rc, r.out))
+        with h.SntpServer(ahead(2.5)):
+            r = h.run("-ns", "--json", "localhost", clock=h.Clock(now=NOW))
+        self.assertEqual((0, "", ""), (r.rc, r.out, r.err))
+        self.assertEqual(1, len(r.clock_calls))
+
+
+if __name__ == "__main__":
+    h.main()
