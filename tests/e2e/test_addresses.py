@@ -67,6 +67,17 @@ class Addresses(h.TestCase):
         self.assertTrue(r.out.endswith(SNTP_OFFSET), r.out)
         self.assertEqual((3, 1), (len(other.requests), len(live.requests)))
 
+    def test_next_address_at_the_lowest_descriptor_limit(self):
+        # Descriptors 0 to 2 and one socket: the move to the next address
+        # must close the socket of the silent one first.
+        limit = ("sh", "-c", 'ulimit -n 4; exec "$@"', "sh")
+        with h.SntpServer(h.answer_all(one_second_ahead)) as srv:
+            r = h.run("-pnv", "deadfirst", clock=h.Clock(now=NOW), wrap=limit)
+        self.assertEqual((0, ""), (r.rc, r.err), r)
+        self.assertTrue(r.out.endswith(SNTP_OFFSET), r.out)
+        self.assertEqual(1, len(srv.requests))
+        self.assertLess(r.elapsed, 3)
+
     def test_all_addresses_refuse(self):
         r = h.run("-pv", "mixed", clock=h.Clock(now=NOW))
         self.assertEqual((1, "", f"{h.HORAL}: Could not connect socket\n: Connection refused\n"),

@@ -1,7 +1,8 @@
-"""The build time that NTS checks a server's time against is never 0 and
-never another repository's: configured from a git archive (unpacked inside
-another work tree, whose last commit is from 2001), from a copy without any
-commit time, and with SOURCE_DATE_EPOCH."""
+"""What configure decides. The build time that NTS checks a server's time
+against is never 0 and never another repository's: configured from a git
+archive (unpacked inside another work tree, whose last commit is from 2001),
+from a copy without any commit time, and with SOURCE_DATE_EPOCH. A build
+without NTS says so when --nts is given, and --help does not offer it."""
 import os
 import re
 import shutil
@@ -21,17 +22,19 @@ def git(*args, cwd=TOP, env=None):
                           text=True).stdout.strip()
 
 
-def configure(source, env_extra=None):
+def configure(source, env_extra=None, options=(), build=None):
     env = {k: v for k, v in os.environ.items() if k not in ("SOURCE_DATE_EPOCH", "GIT_DIR")}
     env.update(env_extra or {})
-    build = tempfile.mkdtemp(prefix="build-", dir=os.path.dirname(source))
-    return subprocess.run(["cmake", "-S", source, "-B", build], env=env, capture_output=True,
-                          text=True)
+    build = build or tempfile.mkdtemp(prefix="build-", dir=os.path.dirname(source))
+    return subprocess.run(["cmake", "-S", source, "-B", build, *options], env=env,
+                          capture_output=True, text=True)
 
 
 class BuildTime(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if subprocess.run(["git", "-C", TOP, "rev-parse", "HEAD"], capture_output=True).returncode:
+            raise unittest.SkipTest("not a git checkout: nothing to archive")
         cls.tmp = tempfile.mkdtemp(prefix="horal-build-time-")
         # Another work tree, with a commit of 2001, around the unpacked archive.
         cls.outer = os.path.join(cls.tmp, "outer")
@@ -83,8 +86,30 @@ class BuildTime(unittest.TestCase):
         self.assertEqual("SOURCE_DATE_EPOCH, later than now: now", source)
 
 
+class WithoutNts(unittest.TestCase):
+    def test_a_build_without_nts_says_so(self):
+        build = tempfile.mkdtemp(prefix="horal-without-nts-")
+        try:
+            p = configure(TOP, options=["-DHORAL_NTS=OFF"], build=build)
+            self.assertEqual(0, p.returncode, p.stderr)
+            subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count()), "--target",
+                            "horal"], check=True, capture_output=True)
+            horal = os.path.join(build, "horal")
+            self.assertFalse(os.path.exists(os.path.join(build, "horal-nts.so")))
+            help_text = subprocess.run([horal, "--help"], capture_output=True, text=True).stdout
+            self.assertNotIn("  --nts:", help_text)
+            self.assertNotIn("  --nts-ca", help_text)
+            self.assertIn("  --server HOST", help_text)
+            r = subprocess.run([horal, "--nts", "-p", "no-such-host.invalid"], capture_output=True,
+                               text=True)
+            self.assertEqual((1, "", f"{horal}: NTS: this horal was built without NTS\n"),
+                             (r.returncode, r.stdout, r.stderr))
+        finally:
+            shutil.rmtree(build, True)
+
+
 if __name__ == "__main__":
-    if subprocess.run(["git", "-C", TOP, "rev-parse", "HEAD"], capture_output=True).returncode:
-        print("not a git checkout: nothing to archive")
-        sys.exit(SKIPPED)
-    unittest.main(argv=sys.argv[:1] + ["-v"])
+    result = unittest.main(argv=sys.argv[:1] + ["-v"], exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIPPED if len(result.skipped) == result.testsRun else 0)
