@@ -198,21 +198,72 @@ def family_of(host):
     return socket.AF_INET6 if ":" in host else socket.AF_INET
 
 
-class TimeServer:
+class FakeServer:
+    """A server of the tests' own: the sockets it owns and the threads that
+    serve them until close(), which shuts its stream sockets down (waking a
+    thread blocked in accept or recv), joins the threads and closes the
+    sockets. A loop of a thread ends when self.stopped is set (a datagram
+    loop waits with a time-out to see it) or its socket fails. Use it as a
+    context manager."""
+
+    def __init__(self):
+        self.stopped = False
+        self._sockets, self._threads = [], []
+
+    def bound(self, host, port, kind=socket.SOCK_STREAM):
+        """A socket of the server's bound to host:port; a stream one listens."""
+        s = socket.socket(family_of(host), kind)
+        if kind == socket.SOCK_STREAM:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+        if kind == socket.SOCK_STREAM:
+            s.listen(8)
+        return self.own(s)
+
+    def own(self, s):
+        """s, closed with the server (an accepted connection it holds)."""
+        self._sockets.append(s)
+        return s
+
+    def serve(self, *loops):
+        for loop in loops:
+            t = threading.Thread(target=loop, daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    def close(self):
+        self.stopped = True
+        for s in self._sockets:
+            if s.type != socket.SOCK_STREAM:
+                continue  # shut down, it would hand its loop an empty datagram
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass  # not connected, or closed already
+        for t in self._threads:
+            t.join(20)
+        for s in self._sockets:
+            s.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class TimeServer(FakeServer):
     """RFC 868 server on host:port (127.0.0.1:37). For each connection,
     reply(n) gives the bytes to send and close, or None to hold the
     connection silent."""
 
     def __init__(self, reply, port=37, host="127.0.0.1"):
-        self.reply, self.connections, self._held = reply, 0, []
-        self.sock = socket.socket(family_of(host))
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, port))
-        self.sock.listen(8)
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        super().__init__()
+        self.reply, self.connections = reply, 0
+        self.sock = self.bound(host, port)
+        self.serve(self._accept)
 
-    def _serve(self):
+    def _accept(self):
         while True:
             try:
                 conn, _ = self.sock.accept()
@@ -221,23 +272,10 @@ class TimeServer:
             self.connections += 1
             data = self.reply(self.connections)
             if data is None:
-                self._held.append(conn)
+                self.own(conn)
                 continue
             conn.sendall(data)
             conn.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def close(self):
-        self.sock.shutdown(socket.SHUT_RDWR)
-        self.sock.close()
-        for c in self._held:
-            c.close()
-        self._thread.join()
 
 
 def rfc868_bytes(unix_seconds):
@@ -279,24 +317,21 @@ def ntp_reply(request, offset=0, hold=0, li=0, version=4, mode=4, stratum=2,
     return packet + bytes([fill]) * (size - 48) if size >= 48 else packet[:size]
 
 
-class SntpServer:
+class SntpServer(FakeServer):
     """SNTP server on host:port (127.0.0.1:123). For the n-th request (from
     1), answer(n, request) returns a list of (delay_s, bytes, source) sends;
     source None sends from the server's own socket, a port number from that
     port of the server's address, a (host, port) pair from there, another
-    SntpServer from its socket. Records
-    every request."""
+    SntpServer from its socket. Records every request."""
 
     def __init__(self, answer, port=123, host="127.0.0.1"):
+        super().__init__()
         self.answer, self.requests, self.arrivals = answer, [], []
         self.host = host
-        self.sock = socket.socket(family_of(host), socket.SOCK_DGRAM)
-        self.sock.bind((host, port))
+        self.sock = self.bound(host, port, socket.SOCK_DGRAM)
         self.sock.settimeout(0.05)
-        self._stop = False
         self._others = {}
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self.serve(self._serve)
 
     def _send(self, data, client, from_port):
         if from_port is None:
@@ -307,14 +342,12 @@ class SntpServer:
             return
         if from_port not in self._others:
             where = from_port if isinstance(from_port, tuple) else (self.host, from_port)
-            s = socket.socket(family_of(where[0]), socket.SOCK_DGRAM)
-            s.bind(where)
-            self._others[from_port] = s
+            self._others[from_port] = self.bound(where[0], where[1], socket.SOCK_DGRAM)
         self._others[from_port].sendto(data, client)
 
     def _serve(self):
         pending = []  # (due, data, client, from_port)
-        while not self._stop:
+        while not self.stopped:
             now = time.monotonic()
             for item in [p for p in pending if p[0] <= now]:
                 pending.remove(item)
@@ -323,6 +356,8 @@ class SntpServer:
                 request, client = self.sock.recvfrom(1024)
             except socket.timeout:
                 continue
+            except OSError:
+                return
             self.requests.append(request)
             self.arrivals.append(time.monotonic())
             for delay, data, from_port in self.answer(len(self.requests), request):
@@ -330,19 +365,6 @@ class SntpServer:
                     self._send(data, client, from_port)
                 else:
                     pending.append((time.monotonic() + delay, data, client, from_port))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def close(self):
-        self._stop = True
-        self._thread.join()
-        self.sock.close()
-        for s in self._others.values():
-            s.close()
 
 
 def real_reply(request, offset=0.0, **fields):

@@ -13,7 +13,6 @@ import socket
 import ssl
 import struct
 import tempfile
-import threading
 import time
 
 import harness as h
@@ -203,7 +202,7 @@ class Request:
         self.transmit = h.transmit_of(data)
 
 
-class NtsServer:
+class NtsServer(h.FakeServer):
     """An NTS-KE server (TLS 1.3, ALPN ntske/1) on host:4460 and its NTP
     server on host:123. The n-th key establishment (from 1) presents
     identities[n-1] (a path given to write_identity; the last repeats) and
@@ -213,6 +212,7 @@ class NtsServer:
 
     def __init__(self, host, identities, answer=None, cookies=lambda n: 8, cookie_len=100,
                  records=b""):
+        super().__init__()
         self.host, self.answer = host, answer or (lambda n, q: [(0, {})])
         self.cookies, self.cookie_len, self.records = cookies, cookie_len, records
         self.contexts = []
@@ -225,18 +225,9 @@ class NtsServer:
             ctx.keylog_filename = self.keylog
             self.contexts.append(ctx)
         self.sessions, self.requests, self._by_cookie = [], [], {}
-        family = h.family_of(host)
-        self.ke = socket.socket(family)
-        self.ke.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.ke.bind((host, 4460))
-        self.ke.listen(8)
-        self.ntp = socket.socket(family, socket.SOCK_DGRAM)
-        self.ntp.bind((host, 123))
-        self._stop = False
-        self._threads = [threading.Thread(target=f, daemon=True)
-                         for f in (self._serve_ke, self._serve_ntp)]
-        for t in self._threads:
-            t.start()
+        self.ke = self.bound(host, 4460)
+        self.ntp = self.bound(host, 123, socket.SOCK_DGRAM)
+        self.serve(self._serve_ke, self._serve_ntp)
 
     # -- key establishment
     def _exporter_secret(self):
@@ -245,7 +236,7 @@ class NtsServer:
         return bytes.fromhex(lines[-1][2])
 
     def _serve_ke(self):
-        while not self._stop:
+        while not self.stopped:
             try:
                 raw, _ = self.ke.accept()
             except OSError:
@@ -274,12 +265,15 @@ class NtsServer:
     # -- NTP
     def _serve_ntp(self):
         pending = []
-        while not self._stop:
+        while not self.stopped:
             now = time.monotonic()
             for item in [p for p in pending if p[0] <= now]:
                 pending.remove(item)
                 self.ntp.sendto(item[1], item[2])
-            ready, _, _ = select.select([self.ntp], [], [], 0.01)
+            try:
+                ready, _, _ = select.select([self.ntp], [], [], 0.01)
+            except (OSError, ValueError):
+                return
             if not ready:
                 continue
             data, client = self.ntp.recvfrom(4096)
@@ -332,26 +326,16 @@ class NtsServer:
         body = struct.pack(">HH", len(nonce), len(sealed)) + nonce + pad4(sealed)
         return ad + field(AUTH, body)
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self._stop = True
-        self.ke.shutdown(socket.SHUT_RDWR)  # wakes the accept
-        self.ke.close()
-        for t in self._threads:
-            t.join(5)
-        self.ntp.close()
-
 
 # --- NTS-KE servers that fail ------------------------------------------------------
 
-class FakeKeServer:
+class FakeKeServer(h.FakeServer):
     """TLS 1.3 (or only 1.2) with ALPN ntske/1 on 127.0.0.5:4460; behave(conn)
     speaks for the server once the client's request has arrived. tls=False
     speaks bare TCP."""
 
     def __init__(self, identity, behave, tls=True, tls12=False):
+        super().__init__()
         self.behave, self.tls = behave, tls
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(identity + ".pem", identity + ".key")
@@ -360,37 +344,23 @@ class FakeKeServer:
             self.ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         else:
             self.ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.5", 4460))
-        self.sock.listen(4)
-        self._held = []
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self.sock = self.bound("127.0.0.5", 4460)
+        self.serve(self._serve)
 
     def _serve(self):
         try:
             raw, _ = self.sock.accept()
         except OSError:
             return
-        self._held.append(raw)
+        self.own(raw)
         try:
             conn = self.ctx.wrap_socket(raw, server_side=True) if self.tls else raw
-            self._held.append(conn)
+            self.own(conn)
             if self.tls:
                 conn.recv(1024)
             self.behave(conn)
         except (OSError, ssl.SSLError):
             pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.sock.close()
-        for c in self._held:
-            c.close()
-        self._thread.join(20)
 
 
 def endless(conn):

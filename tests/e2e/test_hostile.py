@@ -2,8 +2,6 @@
 failed writes, a leap-second file that would block, too little memory, a
 zone abbreviation longer than any buffer."""
 import os
-import socket
-import threading
 import harness as h
 
 NOW = "1000000000"
@@ -11,21 +9,21 @@ OUT = h.date_line(1000000005) + f"{h.HORAL}: adjust local clock by 5 seconds\n"
 SANITIZED = os.environ.get("HORAL_SANITIZED") == "1"
 
 
-class RecordingTimeServer:
+class RecordingTimeServer(h.FakeServer):
     """RFC 868 server on 127.0.0.1:37 that sends two bytes (a short reply)
     and records everything the client sends before it closes."""
 
     def __init__(self):
+        super().__init__()
         self.received = b""
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 37))
-        self.sock.listen(1)
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self.sock = self.bound("127.0.0.1", 37)
+        self.serve(self._serve)
 
     def _serve(self):
-        conn, _ = self.sock.accept()
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
         with conn:
             conn.sendall(b"\x83\xaa")
             conn.settimeout(2)
@@ -34,13 +32,6 @@ class RecordingTimeServer:
                     self.received += chunk
             except OSError:
                 pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self._thread.join(5)
-        self.sock.close()
 
 
 def shell(script):

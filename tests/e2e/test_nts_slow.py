@@ -69,7 +69,7 @@ def tamper(mode, reply):
     return bytes(b)
 
 
-class Relay:
+class Relay(h.FakeServer):
     """127.0.0.3:123 to chronyd on 127.0.0.2:123 and back. The first reply is
     changed as mode says (or, with 'replay', every later reply is replaced by
     the first; with 'drop8', the first eight are lost; with 'nak-all', every
@@ -77,18 +77,15 @@ class Relay:
     20 ms before every genuine reply); every reply waits delay seconds."""
 
     def __init__(self, mode=None, delay=0.0):
+        super().__init__()
         self.mode, self.delay, self.requests = mode, delay, 0
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.3", 123))
-        self.up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.up.bind(("127.0.0.3", 0))
-        self._stop = False
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
+        self.sock = self.bound("127.0.0.3", 123, socket.SOCK_DGRAM)
+        self.up = self.bound("127.0.0.3", 0, socket.SOCK_DGRAM)
+        self.serve(self._run)
 
     def _run(self):
         client, first, pending, n = None, None, [], 0
-        while not self._stop:
+        while not self.stopped:
             now = time.monotonic()
             for item in [p for p in pending if p[0] <= now]:
                 pending.remove(item)
@@ -118,15 +115,6 @@ class Relay:
                 elif self.mode == "replay":
                     data = first
                 pending.append((time.monotonic() + self.delay, data))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self._stop = True
-        self._thread.join()
-        self.sock.close()
-        self.up.close()
 
 
 @unittest.skipUnless(os.path.exists(CHRONYD) or os.environ.get("CI"),
