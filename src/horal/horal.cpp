@@ -122,18 +122,24 @@ void print_usage(FILE *to) {
 // A full, closed or unwritable standard output must not pass for success.
 [[noreturn]] void horal_output_failed() { host_err(1, "Could not write to standard output"); }
 
-// Writes n bytes of text to standard output, or ends the run saying why not.
-void horal_write_stdout(const char *text, std::size_t n) {
+// Ends the run when standard output was closed when it began.
+void horal_check_stdout() {
     if (stdout_was_closed) {
         errno = EBADF;  // the reason of a descriptor that was closed: opened since on /dev/null
         horal_output_failed();
     }
+}
+
+// Writes n bytes of text to standard output, or ends the run saying why not.
+void horal_write_stdout(const char *text, std::size_t n) {
+    horal_check_stdout();
     if (!host_write_all(STDOUT_FILENO, text, n))
         horal_output_failed();
 }
 
 // --help: the usage text and the long options, on standard output.
 int print_help() {
+    // "-a": kept byte for byte, as in the usage text.
     int n = std::snprintf(output_buffer, sizeof output_buffer,
                           "Usage: %s [-ncpsa] host\n"
                           "  -n: use SNTP instead of RFC868 time protocol\n"
@@ -276,10 +282,6 @@ void horal_set_clock(const timeval *new_time, const timeval *adjustment, bool sl
 
 void horal_write_output(const timeval *new_time, const timeval *adjustment, int use_sntp,
                         int show_offset) {
-    if (stdout_was_closed) {
-        errno = EBADF;
-        horal_output_failed();
-    }
     time_t t = new_time->tv_sec;
     tm local{};
     if (localtime_r(&t, &local) == nullptr)
@@ -299,7 +301,7 @@ void horal_write_output(const timeval *new_time, const timeval *adjustment, int 
                          : std::snprintf(at, room, "%s: adjust local clock by %ld seconds\n",
                                          program_name, static_cast<long>(adjustment->tv_sec));
         if (n < 0 || static_cast<std::size_t>(n) >= room) {
-            errno = ERANGE;
+            errno = ERANGE;  // longer than the program's name can make it
             horal_output_failed();
         }
         used += static_cast<std::size_t>(n);
@@ -315,10 +317,7 @@ double horal_offset(const timeval *adjustment, int use_sntp) {
 }
 
 void horal_write_report(const report_run *report) {
-    if (stdout_was_closed) {
-        errno = EBADF;
-        horal_output_failed();
-    }
+    horal_check_stdout();
     if (!report_write(STDOUT_FILENO, report))
         horal_output_failed();
 }

@@ -4,4 +4,4 @@
 
 // The program's entry: 0 success, 1 usage error, -1 when argc is 0. Failures
 // after the command line was accepted end the process with status 1.
-int horal_main(int argc, char **argv);
+[[nodiscard]] int horal_main(int argc, char **argv);

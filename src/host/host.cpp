@@ -25,16 +25,40 @@ namespace {
 // threads of several sources share it. Room for the longest argument the
 // kernel passes (128 KiB) twice, as program name and as host name, plus the
 // message and its reason: no diagnostic of a real run is cut, and none
-// needs the heap. Static, not on a stack: a thread's stack may be small.
+// needs the heap.
 constexpr std::size_t arg_max = 131072;
 struct diagnostics {
     pthread_mutex_t lock;
     char buffer[2 * arg_max + 4096];
     std::size_t used;
 };
-diagnostics diag = {PTHREAD_MUTEX_INITIALIZER, {}, 0};
 
-// The label of the source this thread asks, when several are asked at once.
+// The services of a run, looked up once: every source asks the same ones,
+// and each look-up reads the databases anew.
+struct known_service {
+    const char *service;
+    const char *proto_name;
+    in_port_t port;
+    int protocol;
+};
+struct service_memo {
+    pthread_mutex_t lock;
+    std::array<known_service, 4> known;
+    std::size_t count;
+};
+
+// What the host module keeps for the whole run, shared by the threads of
+// every source, each part under its lock: static, not on a stack, because
+// it outlives every call and a thread's stack is small.
+struct host_state {
+    diagnostics diag;
+    service_memo services;
+};
+host_state shared = {{PTHREAD_MUTEX_INITIALIZER, {}, 0}, {PTHREAD_MUTEX_INITIALIZER, {}, 0}};
+diagnostics &diag = shared.diag;
+
+// The label of the source this thread asks, when several are asked at once:
+// one for each thread.
 thread_local const char *thread_label = nullptr;
 
 // Appends to the line being formed, keeping the buffer's last byte for the
@@ -297,21 +321,6 @@ bool host_lookup_addresses(const char *host, host_addresses *out, host_failure *
 
 namespace {
 
-// The services of a run, looked up once: every source asks the same ones,
-// and each look-up reads the databases anew.
-struct known_service {
-    const char *service;
-    const char *proto_name;
-    in_port_t port;
-    int protocol;
-};
-struct service_memo {
-    pthread_mutex_t lock;
-    std::array<known_service, 4> known;
-    std::size_t count;
-};
-service_memo services = {PTHREAD_MUTEX_INITIALIZER, {}, 0};
-
 void lookup_service(const char *service, const char *proto_name, std::uint16_t fallback_port,
                     int fallback_protocol, in_port_t *port, int *protocol) {
     char buffer[1024];
@@ -338,6 +347,7 @@ void lookup_service(const char *service, const char *proto_name, std::uint16_t f
 void host_lookup_service(const char *service, const char *proto_name,
                          std::uint16_t fallback_port, int fallback_protocol, in_port_t *port,
                          int *protocol) {
+    service_memo &services = shared.services;
     (void)pthread_mutex_lock(&services.lock);
     for (const known_service &k : std::span(services.known.data(), services.count)) {
         if (std::strcmp(k.service, service) == 0 && std::strcmp(k.proto_name, proto_name) == 0) {
@@ -431,7 +441,7 @@ bool host_connect(int sock, const host_address *a, std::int64_t deadline) {
     if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) == -1)
         return false;
     if (error != 0) {
-        errno = error;
+        errno = error;  // the connect's own reason, for the caller's message
         return false;
     }
     return true;
@@ -469,7 +479,7 @@ int host_connect_any(const host_server *server, std::size_t start, std::int64_t 
         reason = errno;
         close(sock);
     }
-    errno = reason;
+    errno = reason;  // the last address's reason, for the caller's message
     return -1;
 }
 
@@ -485,7 +495,7 @@ bool host_wait_until(int fd, short events, std::int64_t deadline) {
     for (;;) {
         std::int64_t left = host_ms_left(deadline);
         if (left == 0) {
-            errno = ETIMEDOUT;
+            errno = ETIMEDOUT;  // "Connection timed out" after the caller's message
             return false;
         }
         host_wait_result r = host_wait(fd, events, left);

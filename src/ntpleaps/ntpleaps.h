@@ -15,14 +15,14 @@ struct tai64_label {
 constexpr std::uint64_t tai64_unix_base = (std::uint64_t{1} << 62) + 10;
 
 // Label of s seconds since 1970 (s sign-extended, the sum wraps modulo 2^64).
-tai64_label tai64_from_seconds(std::int64_t s);
+[[nodiscard]] tai64_label tai64_from_seconds(std::int64_t s);
 // The label as one unsigned 64-bit value.
-std::uint64_t tai64_value(tai64_label label);
+[[nodiscard]] std::uint64_t tai64_value(tai64_label label);
 
 // Loads the table unless it is loaded already. 0: a table is loaded (now or
 // before). -1: this load failed; the tzfile warning is written to standard
 // error the first time only, and the next call tries the file again.
-int leap_table_prepare();
+[[nodiscard]] int leap_table_prepare();
 
 // True once a table has been loaded (the clock readings are corrected).
 [[nodiscard]] bool leap_table_loaded();
@@ -30,14 +30,14 @@ int leap_table_prepare();
 // Lowers *label by the number of leap seconds at or before it. -1: no table
 // could be loaded, *label unchanged. 1: *label was itself a leap second.
 // 0: otherwise.
-int leap_label_to_utc(tai64_label *label);
+[[nodiscard]] int leap_label_to_utc(tai64_label *label);
 
 // Seconds since 1970 of a clock reading of s seconds, less the leap seconds
 // at or before it when leap_flag (the table loaded on first need). Unsigned,
 // modulo 2^64, as the label arithmetic has it: a reading before 1970 gives a
 // count near 2^64.
-std::uint64_t leap_clock_seconds(std::int64_t s, int leap_flag);
+[[nodiscard]] std::uint64_t leap_clock_seconds(std::int64_t s, int leap_flag);
 
 // One load of the file: 0 and the table installed, or -1 with the table as it
 // was. Writes nothing. Called by leap_table_prepare; for tests.
-int leap_table_load();
+[[nodiscard]] int leap_table_load();

@@ -138,7 +138,7 @@ void nts_open(const char *ca_file, nts_shared *out) {
     if (out->trust != nullptr)
         return;
     if (reason != 0) {
-        errno = reason;
+        errno = reason;  // why the file could not be read, after the message
         host_err(1, "NTS: Could not read %s", ca_file);
     }
     host_errx(1, "NTS-KE: %s", error);

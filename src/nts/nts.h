@@ -154,7 +154,7 @@ struct nts_reply_view {
 [[nodiscard]] bool nts_reply_parse(std::span<const unsigned char> in, nts_reply_view *v);
 // For tests: the new cookies among decrypted extension fields, into *pool
 // (at most 8 kept). False when the fields are malformed.
-bool nts_take_cookies(std::span<const unsigned char> plain, nts_pool *pool);
+[[nodiscard]] bool nts_take_cookies(std::span<const unsigned char> plain, nts_pool *pool);
 // For tests: the most placeholders for cookies of len bytes that keep a
 // request (and a reply that returns one cookie for each) within
 // nts_max_datagram, at most nts_max_placeholders.

@@ -174,7 +174,7 @@ char *read_file(const char *path, std::size_t *size) {
         return nullptr;
     struct stat st {};
     char *buf = nullptr;
-    errno = 0;
+    errno = 0;  // a file that is no regular one gets a reason of its own below
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::size_t>(st.st_size) <= max_store_size) {
         auto n = static_cast<std::size_t>(st.st_size);
@@ -197,7 +197,7 @@ char *read_file(const char *path, std::size_t *size) {
     }
     int saved = errno;
     close(fd);
-    errno = saved;
+    errno = saved;  // the read's reason, not the close's
     return buf;
 }
 

@@ -31,4 +31,4 @@ struct report_run {
 // bytes, NUL-terminated): '"', '\' and U+0000 to U+001F escaped, bytes that
 // are not UTF-8 written as U+FFFD. The length it needs, which may be more
 // than size.
-std::size_t report_json_string(const char *s, char *out, std::size_t size);
+[[nodiscard]] std::size_t report_json_string(const char *s, char *out, std::size_t size);

@@ -17,7 +17,7 @@ void time_protocol_query(const char *host, timeval *new_time, timeval *adjustmen
 // For tests: the 4-byte reply (seconds since 1900) as seconds since 1970, the
 // difference modulo 2^32 taken unsigned, so replies map onto 1970 ..
 // 2106-02-07 06:28:15 UTC.
-std::int64_t rfc868_server_seconds(std::uint32_t reply);
+[[nodiscard]] std::int64_t rfc868_server_seconds(std::uint32_t reply);
 // For tests: the results from the server's seconds, the local clock's
 // seconds s and the label seconds (s less the leap seconds taken off, or s
 // itself). Both microsecond fields are 0.

@@ -124,7 +124,7 @@ void ntp_offset_to_adjustment(double offset, timeval *adjustment) {
 
 void ntp_offset_to_timeval(double offset, timeval *new_time, timeval *adjustment) {
     ntp_offset_to_adjustment(offset, adjustment);
-    errno = 0;
+    errno = 0;  // a refused clock reads with its own reason, not a stale one
     timeval now{};
     host_clock_read(&now);
     new_time->tv_sec = adjustment->tv_sec + now.tv_sec;
@@ -206,28 +206,28 @@ void ntp_packet_decode_at(ntp_record *rec, std::span<const unsigned char, ntp_pa
     rec->transmit_timestamp = ntp_timestamp_decode(in.subspan<40, 8>());
 }
 
-int sntp_send_packet(int sock, const host_address *server, std::span<const unsigned char> packet,
-                     sntp_sent_stamps *sent) {
+bool sntp_send_packet(int sock, const host_address *server, std::span<const unsigned char> packet,
+                      sntp_sent_stamps *sent) {
     ssize_t n = sendto(sock, packet.data(), packet.size(), 0,
                        reinterpret_cast<const sockaddr *>(&server->addr), server->len);
     if (n > 0) {
         ntp_stamp stamp{};
         std::memcpy(stamp.data(), packet.data() + 40, stamp.size());
-        (void)sent->push(stamp);
-        return 0;
+        (void)sent->push(stamp);  // a 65th send answers nothing: at most 50 are made
+        return true;
     }
     // The fixed word, not the program's name: kept byte for byte, as scripts
     // and tests match it.
     std::perror("horal");
     host_warnx("Unable to send NTP packet to server");
-    return 1;
+    return false;
 }
 
 int sntp_send_request(int sock, const host_address *server, const ntp_record *rec,
                       sntp_sent_stamps *sent) {
     std::array<unsigned char, ntp_packet_size> packet{};
     ntp_packet_encode(packet, rec);
-    return sntp_send_packet(sock, server, packet, sent);
+    return sntp_send_packet(sock, server, packet, sent) ? 0 : 1;
 }
 
 bool sntp_judge_record(const ntp_record *rec, const unsigned char *originate,
@@ -262,15 +262,15 @@ bool sntp_judge_record(const ntp_record *rec, const unsigned char *originate,
     return true;
 }
 
-int sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
-                     const sntp_sent_stamps *sent, double *offset, double *error) {
+bool sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
+                      const sntp_sent_stamps *sent, double *offset, double *error) {
     if (n < min_reply_size || n > max_reply_size) {
         // "reject", not "rejected": kept byte for byte, as scripts and tests match it.
         host_warnx("Invalid NTP packet size, packet reject");
-        return 1;
+        return false;
     }
     ntp_packet_decode(rec, std::span<const unsigned char, ntp_packet_size>(in, ntp_packet_size));
-    return sntp_judge_record(rec, in + 24, sent, sntp_rules::plain, offset, error) ? 0 : 1;
+    return sntp_judge_record(rec, in + 24, sent, sntp_rules::plain, offset, error);
 }
 
 int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
@@ -289,7 +289,7 @@ int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
     if (!host_same_address(&from, from_len, server))
         return 1;
     *heard = true;
-    return sntp_judge_reply(rec, buf, static_cast<std::size_t>(n), sent, offset, error);
+    return sntp_judge_reply(rec, buf, static_cast<std::size_t>(n), sent, offset, error) ? 0 : 1;
 }
 
 bool sntp_sampling_start(sntp_sampling *s, const host_server *server, host_failure *f) {
@@ -510,7 +510,7 @@ bool sntp_attempt_nts(sntp_source *src, sntp_attempt *a, host_failure *f) {
     if (!nts_make_request(c, header, &len, f))
         return false;
     if (sntp_send_packet(src->sampling.sock, asked, std::span(c->request.data(), len),
-                         &src->stamps) == 0)
+                         &src->stamps))
         nts_request_sent(c);
     bool genuine = false, nak = false;
     if (!sntp_receive_nts(src, a, &genuine, &nak, f))

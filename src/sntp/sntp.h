@@ -43,7 +43,7 @@ using sntp_sent_stamps = fixed_list<ntp_stamp, 64>;  // a query makes at most 50
 
 // The host clock plus epoch_offset, leap-corrected when leap_correction_enabled.
 // Ends the process with status 1 if the clock cannot be read.
-double ntp_clock_now(double epoch_offset);
+[[nodiscard]] double ntp_clock_now(double epoch_offset);
 // *adjustment from offset, then *new_time = host clock + offset, normalised
 // once. Ends the process with status 1 if the clock cannot be read.
 void ntp_offset_to_timeval(double offset, timeval *new_time, timeval *adjustment);
@@ -62,21 +62,21 @@ void ntp_packet_decode_at(ntp_record *rec, std::span<const unsigned char, ntp_pa
                           double arrival_time);
 // The 32.32 form of one timestamp: NTP seconds below 2^32 (era 0) as they
 // are, from 2^32 to 2^33 (era 1) less 2^32; 2^33 and more give eight 0xFF.
-ntp_stamp ntp_timestamp_encode(double value);
+[[nodiscard]] ntp_stamp ntp_timestamp_encode(double value);
 // A 32.32 timestamp in NTP seconds: top bit set, era 0 (1968-2036); top bit
 // clear, era 1 (2036-2104); all zero, 0.
-double ntp_timestamp_decode(std::span<const unsigned char, 8> in);
+[[nodiscard]] double ntp_timestamp_decode(std::span<const unsigned char, 8> in);
 
 // Sends packet (the 48-byte header and whatever follows it) to *server on
-// sock and records its transmit stamp in *sent. 0: sent. 1: the send failed,
-// after its two diagnostic lines.
-int sntp_send_packet(int sock, const host_address *server, std::span<const unsigned char> packet,
-                     sntp_sent_stamps *sent);
+// sock and records its transmit stamp in *sent. True: sent. False: the send
+// failed, after its two diagnostic lines.
+[[nodiscard]] bool sntp_send_packet(int sock, const host_address *server,
+                                    std::span<const unsigned char> packet, sntp_sent_stamps *sent);
 // Judges n received bytes from the server: size, version, mode, plausibility
 // (each with its warning), then whether they answer one of *sent (silently).
-// 0: valid, *offset and *error set (seconds). 1: rejected, both untouched.
-int sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
-                     const sntp_sent_stamps *sent, double *offset, double *error);
+// True: valid, *offset and *error set (seconds). False: rejected, both untouched.
+[[nodiscard]] bool sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
+                                    const sntp_sent_stamps *sent, double *offset, double *error);
 // Which plausibility rules a reply is judged by. NTS accepts a zero
 // reference timestamp: a server without upstream (orphan mode) sends one.
 enum class sntp_rules { plain, nts };
@@ -126,7 +126,7 @@ enum class sntp_count_result { more, done, failed };
                                                     bool *became_best, host_failure *f);
 // Moves to the next address after 3 silent attempts, unless the address has
 // sent something back or is the last. True when it moved.
-bool sntp_sampling_next_address(sntp_sampling *s);
+[[nodiscard]] bool sntp_sampling_next_address(sntp_sampling *s);
 
 enum class sntp_kind { plain, nts };
 
@@ -171,21 +171,21 @@ void sntp_query(const char *host, timeval *new_time, timeval *adjustment, int le
 
 // For tests: the host clock's seconds (after any leap correction) and
 // microseconds as seconds since epoch_offset before 1970, summed in long double.
-double ntp_seconds_from_host(std::uint64_t seconds_since_1970, std::int64_t usec,
-                             double epoch_offset);
+[[nodiscard]] double ntp_seconds_from_host(std::uint64_t seconds_since_1970, std::int64_t usec,
+                                           double epoch_offset);
 // For tests: the floor of offset in seconds and the truncated fraction in
 // microseconds (0..999999) into *adjustment.
 void ntp_offset_to_adjustment(double offset, timeval *adjustment);
 // For tests: sends *rec as a 48-byte request to *server on sock and records its
 // transmit stamp in *sent. 0: sent. 1: the send failed, after its two lines.
-int sntp_send_request(int sock, const host_address *server, const ntp_record *rec,
-                      sntp_sent_stamps *sent);
+[[nodiscard]] int sntp_send_request(int sock, const host_address *server, const ntp_record *rec,
+                                    sntp_sent_stamps *sent);
 // For tests: waits up to 0.6 s for one datagram on sock; *heard is set when
 // it came from *server, and the datagram is judged. 0: valid sample in
 // *offset and *error. 1: any failure, both untouched.
-int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
-                       const sntp_sent_stamps *sent, double *offset, double *error,
-                       bool *heard);
+[[nodiscard]] int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
+                                     const sntp_sent_stamps *sent, double *offset,
+                                     double *error, bool *heard);
 // For tests: the sampling loop of src over the addresses in src->server
 // (looked up before). True with the best sample in *out, false with *f.
 [[nodiscard]] bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f);

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
     sent.count = 1;
     ntp_record rec{};
     double offset = 0.0, error = 0.0;
-    if (sntp_judge_reply(&rec, data + 8, size - 8, &sent, &offset, &error) == 0) {
+    if (sntp_judge_reply(&rec, data + 8, size - 8, &sent, &offset, &error)) {
         timeval new_time{}, adjustment{};
         ntp_offset_to_timeval(offset, &new_time, &adjustment);
         std::array<unsigned char, ntp_packet_size> out{};

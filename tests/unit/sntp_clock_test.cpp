@@ -50,7 +50,7 @@ TEST(NtpClockNow, RefusedClockEndsTheRun) {
         {
             fake_clock_fails = 1;
             errno = ENOENT;
-            ntp_clock_now(ntp_epoch_offset);
+            (void)ntp_clock_now(ntp_epoch_offset);
         },
         testing::ExitedWithCode(1),
         testing::StrEq("/sbin/horal: Could not get local time of day: No such file or directory\n"));

@@ -171,7 +171,7 @@ TEST(SntpJudgeReply, SampleOffsetAndErrorBound) {
         auto p = reply(c.t1, c.t2, c.t3);
         ntp_record rec{};
         double offset = 99, error = 99;
-        ASSERT_EQ(0, sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error)) << c.offset;
+        ASSERT_TRUE(sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error)) << c.offset;
         EXPECT_DOUBLE_EQ(c.offset, offset);
         EXPECT_DOUBLE_EQ(c.error, error);
     }
@@ -188,10 +188,10 @@ TEST(SntpJudgeReply, DropsReplyNotEchoingOurStamp) {
     testing::internal::CaptureStderr();
     ntp_record rec{};
     double offset = 99, error = 99;
-    EXPECT_EQ(1, sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error));
+    EXPECT_FALSE(sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error));
     sent.count = 0;  // nothing sent: nothing can answer
     p[31] ^= 1;
-    EXPECT_EQ(1, sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error));
+    EXPECT_FALSE(sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     EXPECT_EQ(99, offset);
     EXPECT_EQ(99, error);
@@ -220,9 +220,9 @@ TEST(SntpJudgeReply, ChecksInOrder) {
         ntp_record rec{};
         double offset, error;
         testing::internal::CaptureStderr();
-        int r = sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error);
+        bool valid = sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.name;
-        EXPECT_EQ(*c.warning ? 1 : 0, r) << c.name;
+        EXPECT_EQ(*c.warning == 0, valid) << c.name;
     }
 }
 
