@@ -8,12 +8,10 @@
 #include <cstdint>
 #include <span>
 
-// The big-endian value of the N bytes of in.
-template <std::size_t N>
-[[nodiscard]] constexpr std::uint64_t be_read(std::span<const unsigned char, N> in) {
-    static_assert(N >= 1 && N <= 8);
+// The big-endian value of the bytes of in, at most 8 of them.
+[[nodiscard]] constexpr std::uint64_t be_read(std::span<const unsigned char> in) {
     std::uint64_t v = 0;
-    for (unsigned char byte : in)
+    for (unsigned char byte : in.first(in.size() < 8 ? in.size() : 8))
         v = v << 8 | byte;
     return v;
 }

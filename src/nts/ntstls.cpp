@@ -2,6 +2,7 @@
 // anchors, the NTS-KE TLS 1.3 session with its certificate checks and key
 // export, and AES-SIV-CMAC. Relies on GnuTLS and poll; opened by the program
 // only for --nts.
+#include "host/bytes.h"
 #include "nts/ntsframes.h"
 #include "nts/ntsmodule.h"
 
@@ -131,9 +132,8 @@ bool der_header(const unsigned char *in, std::size_t n, std::size_t *at, unsigne
     std::size_t bytes = first & 0x7F;
     if (bytes == 0 || bytes > 3 || *at + bytes > n)
         return false;
-    *len = 0;
-    for (std::size_t i = 0; i < bytes; i++)
-        *len = *len << 8 | in[(*at)++];
+    *len = be_read(std::span(in + *at, bytes));
+    *at += bytes;
     return true;
 }
 
