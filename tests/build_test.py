@@ -46,8 +46,12 @@ class BuildTime(unittest.TestCase):
         git("init", "-q", cwd=cls.outer)
         git("commit", "-q", "--allow-empty", "-m", "old", cwd=cls.outer, env=old)
         # The tracked files as they are now: a commit of the work tree when
-        # it has changes, else HEAD.
-        tree = git("stash", "create") or "HEAD"
+        # it has changes, else HEAD. Made on a copy of the index, so that a
+        # git command running beside it (another build's tests, a commit)
+        # finds no lock of ours and we none of its.
+        index = os.path.join(cls.tmp, "index")
+        shutil.copyfile(git("rev-parse", "--path-format=absolute", "--git-path", "index"), index)
+        tree = git("stash", "create", env=dict(os.environ, GIT_INDEX_FILE=index)) or "HEAD"
         archive = os.path.join(cls.tmp, "horal.tar")
         git("archive", "--format=tar", "--prefix=horal/", "-o", archive, tree)
         with tarfile.open(archive) as t:

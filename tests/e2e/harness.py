@@ -9,6 +9,7 @@ import atexit
 import contextlib
 import dataclasses
 import os
+import re
 import shutil
 import socket
 import struct
@@ -187,6 +188,15 @@ USAGE = ("Usage: {0} [-ncpsa] host\n"
          "  -p: just print, don't set\n"
          "  -s: just set, don't print\n"
          "  -v: verbose output\n")
+
+
+def offset_of(result):
+    """The seconds of the offset line that ends result's output (-v)."""
+    m = re.search("^" + re.escape(HORAL) + r": adjust local clock by (-?\d+(?:\.\d+)?) seconds\n\Z",
+                  result.out, re.MULTILINE)
+    if not m:
+        raise AssertionError(f"no offset line at the end of {result!r}")
+    return float(m.group(1))
 
 
 def date_line(unix_seconds):
@@ -449,6 +459,14 @@ def chronyd(dir, name, bind, cert=None, shift=None, extra=""):
     # In a user namespace chronyd cannot drop to its own user; -x leaves the clock alone.
     return subprocess.Popen([CHRONYD, "-f", conf, "-u", "root", "-x", "-d"], stdout=log,
                             stderr=log, env=env), log
+
+
+def stop_servers(servers):
+    """Ends the (process, log) pairs that chronyd() started, by their own PIDs."""
+    for p, log in servers:
+        p.terminate()
+        p.wait()
+        log.close()
 
 
 def wait_for_port(host, port):

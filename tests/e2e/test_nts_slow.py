@@ -23,7 +23,6 @@ CHRONYD = h.CHRONYD
 NTPD = os.path.join(PEERS, "ntpsec/usr/sbin/ntpd")
 HOSTS = ("127.0.0.1 localhost\n::1 localhost\n127.0.0.1 wrongname.test\n"
          "127.0.0.5 fake.test\n127.0.0.6 expired.test\n127.0.0.7 notyet.test\n")
-OFFSET = f"{h.HORAL}: adjust local clock by "
 NAK = "NTS: the server refused the cookie (crypto-NAK)"
 
 
@@ -148,25 +147,17 @@ class Nts(h.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.hosts.__exit__(None, None, None)
-        for p, log in cls.servers:
-            p.terminate()
-            p.wait()
-            log.close()
+        h.stop_servers(cls.servers)
 
     def nts(self, *args, **run):
         return h.run("--nts", "--nts-ca", self.ca, *args, **run)
-
-    def offset_of(self, r):
-        line = r.out.splitlines()[-1]
-        self.assertTrue(line.startswith(OFFSET), r)
-        return float(line[len(OFFSET):].split()[0])
 
     def test_true_offset_over_both_families(self):
         for host in ("localhost", "127.0.0.1", "::1"):
             with self.subTest(host=host):
                 r = self.nts("-pv", host, clock=h.Clock(shift="-2.5"))
                 self.assertEqual((0, ""), (r.rc, r.err), r)
-                self.assertAlmostEqual(2.5, self.offset_of(r), delta=0.002)
+                self.assertAlmostEqual(2.5, h.offset_of(r), delta=0.002)
                 self.assertLess(r.elapsed, 1)
 
     def test_clock_at_1970_is_set_from_the_authenticated_time(self):
@@ -372,10 +363,6 @@ class Ntpsec(h.TestCase):
     def nts(self, *args):
         return h.run("--nts", "--nts-ca", self.cert + ".pem", *args)
 
-    def offset_of(self, r):
-        self.assertTrue(r.out.splitlines()[-1].startswith(OFFSET), r)
-        return float(r.out.splitlines()[-1][len(OFFSET):].split()[0])
-
     def test_orphan_mode(self):
         # No upstream: stratum 5 and a zero reference timestamp, which NTS
         # accepts and plain SNTP does not.
@@ -384,7 +371,7 @@ class Ntpsec(h.TestCase):
             with self.subTest(host=host):
                 r = self.nts("-pv", host)
                 self.assertEqual((0, ""), (r.rc, r.err), r)
-                self.assertLess(abs(self.offset_of(r)), 0.002)
+                self.assertLess(abs(h.offset_of(r)), 0.002)
         r = h.run("-pn", "127.0.0.1")
         self.assertEqual((1, ""), (r.rc, r.out))
         self.assertTrue(r.err.startswith(f"{h.HORAL}: Incomprehensible NTP packet rejected\n"), r.err)
@@ -394,10 +381,10 @@ class Ntpsec(h.TestCase):
             self.serve(True, lambda stratum, reference: stratum == 1 and reference != 0)
             r = self.nts("-pv", "localhost")
             self.assertEqual((0, ""), (r.rc, r.err), r)
-            self.assertLess(abs(self.offset_of(r)), 0.002)
+            self.assertLess(abs(h.offset_of(r)), 0.002)
             r = h.run("-pnv", "127.0.0.1", clock=h.Clock(shift="-2.5"))
             self.assertEqual((0, ""), (r.rc, r.err), r)
-            self.assertAlmostEqual(2.5, self.offset_of(r), delta=0.002)
+            self.assertAlmostEqual(2.5, h.offset_of(r), delta=0.002)
 
 
 class SilentKeyEstablishment(h.TestCase):

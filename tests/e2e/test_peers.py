@@ -2,8 +2,8 @@
 local clock on 127.0.0.1:123 and [::1]:123, and the built-in time service of
 inetutils-inetd on 127.0.0.1:37 and [::1]:37. Their binaries come from
 tests/peers/fetch (HORAL_PEERS)."""
+import json
 import os
-import re
 import socket
 import struct
 import subprocess
@@ -16,10 +16,10 @@ PEERS = os.environ.get("HORAL_PEERS", "")
 CHRONYD = os.path.join(PEERS, "chrony/usr/sbin/chronyd")
 INETD = os.path.join(PEERS, "inetd/usr/sbin/inetutils-inetd")
 DATE = r"\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d UTC \d{4}\n"
-OFFSET = re.compile(r"adjust local clock by (-?\d+(?:\.\d+)?) seconds\n$")
 RIGHT_UTC = "/usr/share/zoneinfo/right/UTC"
 # The offset's error allowed: a millisecond, or five in an instrumented
-# build on a loaded machine, whose every step is slower.
+# build, whose every step is slower; on a loaded machine, where a delay on
+# one way of the exchange can exceed it, the run's own error bound.
 TRUE_TO = 0.005 if os.environ.get("HORAL_SANITIZED") == "1" else 0.001
 
 
@@ -61,13 +61,6 @@ def leaps_today():
     return n
 
 
-def offset_of(result):
-    m = OFFSET.search(result.out)
-    if not m:
-        raise AssertionError(f"no offset line in {result!r}")
-    return float(m.group(1))
-
-
 @unittest.skipUnless(os.path.exists(CHRONYD) and os.path.exists(INETD) or
                      os.environ.get("CI"), "peers not fetched: run tests/peers/fetch")
 class Peers(h.TestCase):
@@ -100,36 +93,42 @@ class Peers(h.TestCase):
             p.wait()
         cls.log.close()
 
+    def assert_true_offset(self, expected, *args, **run):
+        """The offset that a run with --json reports is expected to within
+        TRUE_TO, or within the error bound it reports with it."""
+        r = h.run("--json", *args, **run)
+        self.assertEqual((0, ""), (r.rc, r.err), r)
+        report = json.loads(r.out)
+        self.assertLess(abs(report["offset"] - expected), max(TRUE_TO, report["error_bound"]),
+                        report)
+
     def test_shared_clock(self):
         for host in ("127.0.0.1", "::1"):
             with self.subTest(host=host):
                 r = h.run("-pnv", host)
                 self.assertEqual((0, ""), (r.rc, r.err), r)
                 self.assertRegex(r.out, "^" + DATE)
-                self.assertLess(abs(offset_of(r)), TRUE_TO)
+                h.offset_of(r)
+                self.assert_true_offset(0, "-pn", host)
                 r = h.run("-pv", host)
                 self.assertEqual((0, ""), (r.rc, r.err), r)
                 self.assertRegex(r.out, "^" + DATE)
-                self.assertIn(offset_of(r), (0, -1))
+                self.assertIn(h.offset_of(r), (0, -1))
 
     def test_local_clock_set_back(self):
-        r = h.run("-pnv", "127.0.0.1", clock=h.Clock(shift="-2.5"))
-        self.assertEqual(0, r.rc, r)
-        self.assertAlmostEqual(2.5, offset_of(r), delta=TRUE_TO)
+        self.assert_true_offset(2.5, "-pn", "127.0.0.1", clock=h.Clock(shift="-2.5"))
         r = h.run("-pv", "127.0.0.1", clock=h.Clock(shift="-2.5"))
         self.assertEqual(0, r.rc, r)
-        self.assertIn(offset_of(r), (2, 3))
+        self.assertIn(h.offset_of(r), (2, 3))
 
     def test_leap_seconds_of_the_machine(self):
         if not os.path.exists(RIGHT_UTC):
             self.skipTest("right/UTC is not installed")
         n = leaps_today()
-        r = h.run("-cpnv", "127.0.0.1")
-        self.assertEqual((0, ""), (r.rc, r.err), r)
-        self.assertAlmostEqual(n, offset_of(r), delta=TRUE_TO)
+        self.assert_true_offset(n, "-cpn", "127.0.0.1")
         r = h.run("-cpv", "127.0.0.1")
         self.assertEqual((0, ""), (r.rc, r.err), r)
-        self.assertIn(offset_of(r), (n, n - 1))
+        self.assertIn(h.offset_of(r), (n, n - 1))
 
     def test_value_set_is_the_servers_time(self):
         before = time.time()

@@ -15,7 +15,6 @@ SHIFTS = {2: 2.5, 3: 2.5, 4: 2.5, 5: 60.0, 6: 60.0, 7: 2.5, 8: 2.5}
 SILENT = "127.0.0.9"  # nothing listens there
 HOSTS = "".join(f"127.0.0.{i} s{i}.test\n" for i in range(2, 10)) + \
     "".join(f"127.0.0.{i} pool.test\n" for i in (2, 3, 4, 5))
-OFFSET = re.compile(r"adjust local clock by (-?\d+\.\d+) seconds\n$")
 DISAGREES = r"{}: s{}\.test \(127\.0\.0\.{}\): outside the agreed time: offset (59\.9|60\.0)\d+ seconds, " \
             r"error bound 0\.\d+ seconds\n"
 
@@ -51,26 +50,18 @@ class Sources(h.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.hosts.__exit__(None, None, None)
-        for p, log in cls.servers:
-            p.terminate()
-            p.wait()
-            log.close()
+        h.stop_servers(cls.servers)
 
     def ask(self, protocol, *args, **run):
         options = ["-n"] if protocol == "plain" else ["--nts", "--nts-ca", self.ca]
         return h.run(*options, "-pv", *args, **run)
-
-    def offset_of(self, r):
-        m = OFFSET.search(r.out)
-        self.assertIsNotNone(m, r)
-        return float(m.group(1))
 
     def test_falseticker_outvoted(self):
         for protocol in ("plain", "nts"):
             with self.subTest(protocol):
                 r = self.ask(protocol, *servers(2, 3, 4, 5))
                 self.assertEqual(0, r.rc, r)
-                self.assertAlmostEqual(2.5, self.offset_of(r), delta=0.005)
+                self.assertAlmostEqual(2.5, h.offset_of(r), delta=0.005)
                 self.assertRegex(r.err, "^" + DISAGREES.format(re.escape(h.HORAL), 5, 5) + "$")
                 self.assertEqual([], r.set_calls)
 
@@ -94,7 +85,7 @@ class Sources(h.TestCase):
                 r = h.run(*(["-n"] if protocol == "plain" else ["--nts", "--nts-ca", self.ca]),
                           "-v", *servers(2, 9, 3), timeout=40)
                 self.assertEqual(0, r.rc, r)
-                self.assertAlmostEqual(2.5, self.offset_of(r), delta=0.005)
+                self.assertAlmostEqual(2.5, h.offset_of(r), delta=0.005)
                 self.assertEqual(f"{h.HORAL}: s9.test (127.0.0.9): {why}\n", r.err)
                 self.assertEqual(1, len(r.set_calls))
                 self.assertGreaterEqual(r.elapsed, at_least)
@@ -109,7 +100,7 @@ class Sources(h.TestCase):
             with self.subTest(protocol):
                 r = self.ask(protocol, "--pool", "pool.test")
                 self.assertEqual(0, r.rc, r)
-                self.assertAlmostEqual(2.5, self.offset_of(r), delta=0.005)
+                self.assertAlmostEqual(2.5, h.offset_of(r), delta=0.005)
                 self.assertRegex(r.err, r"^\S+: pool\.test \(127\.0\.0\.5\): outside the agreed "
                                         r"time: offset (59\.9|60\.0)\d+ seconds, error bound "
                                         r"0\.\d+ seconds\n$")
@@ -123,7 +114,7 @@ class Sources(h.TestCase):
                 # Five at +2.5 s, two at +60 s, one silent.
                 r = self.ask(protocol, *servers(2, 3, 4, 5, 6, 7, 8, 9), timeout=40)
                 self.assertEqual(0, r.rc, r)
-                self.assertAlmostEqual(2.5, self.offset_of(r), delta=0.005)
+                self.assertAlmostEqual(2.5, h.offset_of(r), delta=0.005)
                 lines = r.err.splitlines()
                 self.assertEqual(3, len(lines), r.err)
                 self.assertTrue(lines[0].startswith(f"{h.HORAL}: s9.test (127.0.0.9): "), r.err)
