@@ -24,6 +24,7 @@ import datetime
 import heapq
 import os
 import platform
+import random
 import re
 import shutil
 import socket
@@ -306,15 +307,26 @@ def iqr(values):
     return q[2] - q[0]
 
 
+def rounds(items, runs):
+    """The items, runs times over, in an order shuffled anew each round (with
+    a fixed seed): a process that starts after an idle wait (chronyd -Q
+    sleeps for seconds) runs on a cold CPU, and no client may always be the
+    one that does."""
+    order = random.Random(868)
+    for _ in range(runs):
+        shuffled = list(items)
+        order.shuffle(shuffled)
+        yield from shuffled
+
+
 def measure(runs, accuracy_runs, tmp):
     env, clients = tools(tmp)
     timings = {c[0]: [] for c in clients}
-    for _ in range(runs):
-        for name, _, argv, _, _ in clients:
-            r = run_once(argv, env)
-            if r["status"] != 0:
-                raise SystemExit(f"bench: {name} failed: {r['out']}")
-            timings[name].append(r)
+    for name, _, argv, _, _ in rounds(clients, runs):
+        r = run_once(argv, env)
+        if r["status"] != 0:
+            raise SystemExit(f"bench: {name} failed: {r['out']}")
+        timings[name].append(r)
     shifted = dict(env, LD_PRELOAD=INTERPOSE, HORAL_TEST_SHIFT=f"-{SHIFT}",
                    HORAL_TEST_NO_KERNEL_STAMPS="1")
     errors = {c[0]: [] for c in clients}
@@ -370,12 +382,11 @@ def measure_sources(runs, tmp):
     clients = sources_tools(tmp)
     env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
     runs_of = {c[0]: [] for c in clients}
-    for _ in range(runs):
-        for name, _, argv, pattern, _ in clients:
-            r = run_once(argv, env)
-            m = re.search(pattern, r["out"])
-            r["offset"] = float(m.group(1)) if m else None
-            runs_of[name].append(r)
+    for name, _, argv, pattern, _ in rounds(clients, runs):
+        r = run_once(argv, env)
+        m = re.search(pattern, r["out"])
+        r["offset"] = float(m.group(1)) if m else None
+        runs_of[name].append(r)
     return clients, runs_of
 
 
@@ -384,9 +395,8 @@ def measure_load(runs):
     programs = {"C program": os.path.join(BUILD, "exit_c"),
                 "linked to GnuTLS": os.path.join(BUILD, "exit_gnutls")}
     out = {name: [] for name in programs}
-    for _ in range(runs):
-        for name, path in programs.items():
-            out[name].append(run_once([path], {"PATH": "/usr/bin:/bin"}))
+    for name, path in rounds(programs.items(), runs):
+        out[name].append(run_once([path], {"PATH": "/usr/bin:/bin"}))
     ldd = subprocess.run(["ldd", programs["linked to GnuTLS"]], capture_output=True,
                          text=True).stdout
     libs = sorted({m.group(1) for m in re.finditer(r"^\s*(lib[\w+-]+)\.so", ldd, re.M)}
@@ -448,7 +458,8 @@ def report(args, clients, timings, errors, sources, load, delay_rows, out_md, ou
         "# horal benchmarks", "",
         f"Measured {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC by "
         f"`bench/run.py{' --quick' if args.quick else ''}`: {args.runs} interleaved runs of "
-        f"each client, {args.accuracy_runs} accuracy runs with the client's clock set back by "
+        f"each client (in an order shuffled each round, so that none always follows the idle "
+        f"seconds of chronyd -Q), {args.accuracy_runs} accuracy runs with the client's clock set back by "
         f"{SHIFT} s.", "",
     ]
     lines += [f"- {k}: {v}" for k, v in versions().items()]

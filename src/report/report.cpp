@@ -241,10 +241,11 @@ bool report_write(int fd, const report_run *r) {
     if (r->sources == nullptr) {
         put_rfc868_source(r);
     } else {
-        for (std::size_t i = 0; i < r->sources->count; i++) {
-            if (i > 0)
-                put(",");
-            put_source(&r->sources->source[i]);
+        const char *separator = "";
+        for (const source_report &s : r->sources->sources.items()) {
+            put(separator);
+            put_source(&s);
+            separator = ",";
         }
     }
     put("]}\n");

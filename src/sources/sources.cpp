@@ -15,11 +15,13 @@ namespace {
 // client with 90 KiB of buffers, touched only as far as they are used.
 struct source_slot {
     sntp_source src;
-    nts_client nts;
     host_address given;  // a pool's address
     sntp_result result;
     host_failure failure;
     bool ok;
+    // Last: the plain path never touches its pages, so a plain query faults
+    // in only the few above it.
+    nts_client nts;
 };
 
 // The state of the run that is not on a stack: a slot for each source (an
@@ -124,41 +126,42 @@ std::size_t pool_sources(const sources_request *r) {
 }
 
 // The report of one source once its query ended.
-void report_of(const source_slot *s, source_report *out) {
-    out->host = s->src.host;
-    out->label = s->src.label.data();
-    out->status = s->ok ? source_status::agrees : source_status::failed;
-    out->result = s->result;
-    out->failure = s->failure;
-    out->have_address = true;
+source_report report_of(const source_slot *s) {
+    source_report report{};
+    report.host = s->src.host;
+    report.label = s->src.label.data();
+    report.status = s->ok ? source_status::agrees : source_status::failed;
+    report.result = s->result;
+    report.failure = s->failure;
+    report.have_address = true;
     if (s->ok)
-        out->address = s->result.address;
+        report.address = s->result.address;
     else if (s->src.server.address.count > s->src.sampling.index)
-        out->address = s->src.server.address.item[s->src.sampling.index];
+        report.address = s->src.server.address.item[s->src.sampling.index];
     else if (s->src.given != nullptr)
-        out->address = *s->src.given;
+        report.address = *s->src.given;
     else
-        out->have_address = false;
+        report.have_address = false;
+    return report;
 }
 
 // The agreement of the sources that gave a sample, and what it allows.
 void agree(const sources_request *r, sources_outcome *out) {
     std::array<sources_interval, sources_max> interval{};
     std::size_t succeeded = 0;
-    for (std::size_t i = 0; i < out->count; i++) {
-        const source_report &s = out->source[i];
+    for (const source_report &s : out->sources.items()) {
         if (s.status != source_status::failed)
             interval[succeeded++] = {s.result.offset - s.result.error,
                                      s.result.offset + s.result.error};
     }
     out->measured = succeeded > 0;
     sources_agreement a = sources_agree(std::span(interval.data(), succeeded));
-    std::size_t needed = sources_needed(out->count, succeeded, r->min_sources);
+    std::size_t needed = sources_needed(out->sources.count, succeeded, r->min_sources);
     out->has_time = a.unique && a.count > 0;
     out->agreed = out->has_time && a.count >= needed;
     double best_error = 0;
-    for (std::size_t i = 0; i < out->count; i++) {
-        source_report &s = out->source[i];
+    for (std::size_t i = 0; i < out->sources.count; i++) {
+        source_report &s = out->sources.item[i];
         if (s.status == source_status::failed)
             continue;
         sources_interval mine{s.result.offset - s.result.error, s.result.offset + s.result.error};
@@ -179,10 +182,10 @@ void agree(const sources_request *r, sources_outcome *out) {
     if (a.count >= needed)
         host_failx(&out->refusal,
                    "Sources do not agree: %zu of %zu agree on each of two different times",
-                   a.count, out->count);
+                   a.count, out->sources.count);
     else
         host_failx(&out->refusal, "Not enough sources agree: %zu of %zu, at least %zu needed",
-                   a.count, out->count, needed);
+                   a.count, out->sources.count, needed);
 }
 
 // The query of one source, alone: as today, every failure ends the run.
@@ -201,8 +204,7 @@ void query_one(const sources_request *r, sources_outcome *out, timeval *new_time
         ntp_offset_to_timeval(s->result.offset, new_time, adjustment);
     }
     s->ok = true;
-    out->count = 1;
-    report_of(s, &out->source[0]);
+    (void)out->sources.push(report_of(s));
     out->measured = out->has_time = out->agreed = true;
     out->offset = s->result.offset;
     out->error = s->result.error;
@@ -214,7 +216,14 @@ void query_one(const sources_request *r, sources_outcome *out, timeval *new_time
 
 void sources_query(const sources_request *r, sources_outcome *out, timeval *new_time,
                    timeval *adjustment) {
-    *out = sources_outcome{};
+    // Field by field: the reports are filled as the sources end, and
+    // clearing all eight would touch pages that one source never uses.
+    out->measured = out->has_time = out->agreed = false;
+    out->offset = out->error = 0;
+    out->stratum = 0;
+    out->address = host_address{};
+    out->refusal = host_failure{};
+    out->sources.count = 0;
     if (r->hosts == 1 && !r->pool) {
         query_one(r, out, new_time, adjustment);
         return;
@@ -245,15 +254,13 @@ void sources_query(const sources_request *r, sources_outcome *out, timeval *new_
     run_at_once(asked.data(), to_ask, [](void *arg) {
         return source_thread(*static_cast<source_slot **>(arg));
     });
-    out->count = n;
     for (std::size_t i = 0; i < n; i++) {
-        report_of(&run.slot[i], &out->source[i]);
+        (void)out->sources.push(report_of(&run.slot[i]));  // n is at most sources_max
         if (!run.slot[i].ok)
             host_fail_warn(&run.slot[i].failure, run.slot[i].src.label.data());
     }
     agree(r, out);
-    for (std::size_t i = 0; i < n; i++) {
-        const source_report &s = out->source[i];
+    for (const source_report &s : out->sources.items()) {
         if (s.status == source_status::disagrees)
             host_warnx("%s: outside the agreed time: offset %.6f seconds, error bound %.6f seconds",
                        s.label, s.result.offset, s.result.error);

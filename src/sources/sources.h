@@ -4,6 +4,7 @@
 // the one the largest set of them agrees on, when that set is a majority.
 #pragma once
 
+#include "host/bytes.h"
 #include "sntp/sntp.h"
 
 #include <array>
@@ -47,16 +48,16 @@ struct sources_outcome {
     double error;          // the error bound: half the width of the agreed intersection
     std::uint8_t stratum;  // of the agreeing source with the smallest error bound
     host_address address;  // its address
-    std::size_t count;
-    std::array<source_report, sources_max> source;
     host_failure refusal;  // when not agreed: the line the run ends with
+    fixed_list<source_report, sources_max> sources;  // each source asked, in order
 };
 
 // Asks as *r says and fills *out, and when one region of the sources'
-// intervals is the largest (has_time) *new_time and *adjustment. One source: returns only when it gave a sample (agreed),
-// every failure ending the process as a one-source query does. Several:
-// returns with the outcome, a warning written for each source that failed
-// or is outside the agreement.
+// intervals is the largest (has_time) *new_time and *adjustment. One
+// source: returns only when it gave a sample (agreed), every failure ending
+// the process as a one-source query does. Several: returns with the
+// outcome, a warning written for each source that failed or is outside the
+// agreement.
 void sources_query(const sources_request *r, sources_outcome *out, timeval *new_time,
                    timeval *adjustment);
 
