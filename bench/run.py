@@ -628,7 +628,7 @@ def main():
     args.accuracy_runs = 2 if args.quick else 10
     args.delays = [20] if args.quick else [20, 150]
     args.delay_runs = 1 if args.quick else 5
-    args.source_runs = 2 if args.quick else 11
+    args.source_runs = 2 if args.quick else 25
     out_dir = BUILD if args.quick else os.path.join(TOP, "docs")
     args.out = os.path.join(out_dir, "benchmarks.md")
     args.png = os.path.join(out_dir, "benchmarks.png")

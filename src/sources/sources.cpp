@@ -6,7 +6,6 @@
 #include "ntpleaps/ntpleaps.h"
 
 #include <algorithm>
-#include <malloc.h>
 #include <pthread.h>
 
 namespace {
@@ -69,9 +68,8 @@ void *lookup_thread(void *arg) {
 // after the others have started.
 template <typename Item>
 void run_at_once(Item *items, std::size_t n, void *(*work)(void *)) {
-    // One malloc arena for all: the look-ups' few allocations need no arena
-    // of their own per thread, each of which costs memory and system calls.
-    (void)mallopt(M_ARENA_MAX, 1);
+    // Each thread keeps a malloc arena of its own: TLS handshakes allocate
+    // throughout, and on one shared arena four of them wait on its lock.
     pthread_attr_t attr;
     (void)pthread_attr_init(&attr);
     (void)pthread_attr_setstacksize(&attr, thread_stack_size);
