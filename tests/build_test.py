@@ -18,8 +18,10 @@ FLOOR = re.compile(r"Build time \(the floor of an NTS server's time\): (\d+), fr
 
 
 def git(*args, cwd=TOP, env=None):
-    return subprocess.run(["git", *args], cwd=cwd, env=env, check=True, capture_output=True,
-                          text=True).stdout.strip()
+    p = subprocess.run(["git", *args], cwd=cwd, env=env, capture_output=True, text=True)
+    if p.returncode != 0:
+        raise RuntimeError(f"git {' '.join(args)}: status {p.returncode}: {p.stderr.strip()}")
+    return p.stdout.strip()
 
 
 def configure(source, env_extra=None, options=(), build=None):
