@@ -20,9 +20,7 @@ def one_second_ahead(request):
 
 class Addresses(h.TestCase):
     def setUp(self):
-        hosts = h.hosts(HOSTS)
-        hosts.__enter__()
-        self.addCleanup(hosts.__exit__, None, None, None)
+        self.enterContext(h.hosts(HOSTS))
 
     def test_each_name_reaches_its_live_server(self):
         # (name, where the server listens, addresses asked before it)

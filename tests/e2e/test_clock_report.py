@@ -77,9 +77,7 @@ class Clock(h.TestCase):
 
 class Report(h.TestCase):
     def setUp(self):
-        hosts = h.hosts(HOSTS)
-        hosts.__enter__()
-        self.addCleanup(hosts.__exit__, None, None, None)
+        self.enterContext(h.hosts(HOSTS))
 
     def report(self, r):
         self.assertTrue(r.out.endswith("\n") and r.out.count("\n") == 1, r)

@@ -36,12 +36,7 @@ class OwnServers(h.TestCase):
         cls.sans = ("own.test", "two.test", "fake.test")
         cls.good = n.write_identity(os.path.join(d, "good"),
                                     n.make_cert(OWN, cls.ca, sans=cls.sans))
-        cls.hosts = h.hosts(HOSTS)
-        cls.hosts.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hosts.__exit__(None, None, None)
+        cls.enterClassContext(h.hosts(HOSTS))
 
     def identity(self, name, leaf, *chain):
         return n.write_identity(os.path.join(self.dir, name), leaf, *chain)
@@ -276,12 +271,7 @@ class SystemStore(h.TestCase):
         cls.bundle = os.path.join(d, "ca-certificates.crt")
         with open(cls.bundle, "wb") as f:
             f.write(cls.system + cls.root.pem() + cls.old_root.pem())
-        cls.hosts = h.hosts(HOSTS)
-        cls.hosts.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hosts.__exit__(None, None, None)
+        cls.enterClassContext(h.hosts(HOSTS))
 
     def test_decisions_of_the_system_store(self):
         with open(self.bundle) as f:

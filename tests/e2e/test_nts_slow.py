@@ -139,15 +139,10 @@ class Nts(h.TestCase):
             h.chronyd(d, "expired", ("127.0.0.6",), os.path.join(d, "expired")),
             h.chronyd(d, "notyet", ("127.0.0.7",), os.path.join(d, "notyet")),
         ]
+        cls.addClassCleanup(h.stop_servers, cls.servers)
         for host in ("127.0.0.1", "::1", "127.0.0.2", "127.0.0.6", "127.0.0.7"):
             h.wait_for_port(host, 4460)
-        cls.hosts = h.hosts(HOSTS)
-        cls.hosts.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hosts.__exit__(None, None, None)
-        h.stop_servers(cls.servers)
+        cls.enterClassContext(h.hosts(HOSTS))
 
     def nts(self, *args, **run):
         return h.run("--nts", "--nts-ca", self.ca, *args, **run)
@@ -337,12 +332,7 @@ class Ntpsec(h.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="ntpsec-", dir=h.scratch())
         cls.cert = os.path.join(cls.dir, "cert")
         make_cert(cls.cert, "localhost", sans=("localhost", "127.0.0.1", "::1"))
-        cls.hosts = h.hosts(HOSTS)
-        cls.hosts.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hosts.__exit__(None, None, None)
+        cls.enterClassContext(h.hosts(HOSTS))
 
     def serve(self, synchronised, ready):
         """ntpd until the test ends, once its answers show ready(stratum, reference)."""

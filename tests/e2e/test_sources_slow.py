@@ -41,16 +41,11 @@ class Sources(h.TestCase):
         cert = n.write_identity(os.path.join(d, "server"), n.make_cert("s.test", ca, sans=names))
         cls.servers = [h.chronyd(d, f"s{i}", (f"127.0.0.{i}",), cert, shift=shift)
                        for i, shift in SHIFTS.items()]
+        cls.addClassCleanup(h.stop_servers, cls.servers)
         for i in SHIFTS:
             h.wait_for_ntp(f"127.0.0.{i}")
             h.wait_for_port(f"127.0.0.{i}", 4460)
-        cls.hosts = h.hosts(HOSTS)
-        cls.hosts.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hosts.__exit__(None, None, None)
-        h.stop_servers(cls.servers)
+        cls.enterClassContext(h.hosts(HOSTS))
 
     def ask(self, protocol, *args, **run):
         options = ["-n"] if protocol == "plain" else ["--nts", "--nts-ca", self.ca]
