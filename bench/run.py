@@ -591,7 +591,9 @@ set yrange [0.5:*]
 set ylabel "× floor (log scale)"
 set style fill solid 0.8
 set boxwidth 0.6
-set xtics rotate by -25
+# Each name ends under its bar, so the last one stays inside the picture.
+set xtics rotate by 25 right
+set bmargin 10
 set grid ytics
 unset key
 plot "{data}" using 0:2:xtic(1) with boxes lc rgb "#3a6ea5", \\
