@@ -14,13 +14,11 @@ namespace {
 // client with 90 KiB of buffers, touched only as far as they are used.
 struct source_slot {
     sntp_source src;
+    nts_client nts;
     host_address given;  // a pool's address
     sntp_result result;
     host_failure failure;
     bool ok;
-    // Last: the plain path never touches its pages, so a plain query faults
-    // in only the few above it.
-    nts_client nts;
 };
 
 // The state of the run that is not on a stack: a slot for each source (an
@@ -214,14 +212,7 @@ void query_one(const sources_request *r, sources_outcome *out, timeval *new_time
 
 void sources_query(const sources_request *r, sources_outcome *out, timeval *new_time,
                    timeval *adjustment) {
-    // Field by field: the reports are filled as the sources end, and
-    // clearing all eight would touch pages that one source never uses.
-    out->measured = out->has_time = out->agreed = false;
-    out->offset = out->error = 0;
-    out->stratum = 0;
-    out->address = host_address{};
-    out->refusal = host_failure{};
-    out->sources.count = 0;
+    *out = sources_outcome{};
     if (r->hosts == 1 && !r->pool) {
         query_one(r, out, new_time, adjustment);
         return;
