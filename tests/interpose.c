@@ -5,6 +5,11 @@
  *                            by the next of these (the last one repeats)
  *   HORAL_TEST_SHIFT=[-]S.U  gettimeofday and clock_gettime(CLOCK_REALTIME)
  *                            return the real clock plus this
+ *   HORAL_TEST_STEPS=A:S[:P]  A seconds after the start (the monotonic clock),
+ *                            and then every P seconds, the wall clock of
+ *                            gettimeofday and clock_gettime(CLOCK_REALTIME)
+ *                            is stepped by S seconds; the monotonic clock is not
+ *   HORAL_TEST_PTHREAD_FAIL=K  the K-th call of pthread_create fails (EAGAIN)
  *   HORAL_TEST_NO_KERNEL_STAMPS=1  setsockopt refuses the SO_TIMESTAMP* options,
  *                            so that a peer stamps its packets with the
  *                            (shifted) clock instead of the kernel's
@@ -30,6 +35,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/timex.h>
@@ -45,6 +51,30 @@ static int64_t shift_us;
 static long gtod_fail_from;
 static long gtod_calls;
 static int no_kernel_stamps;
+static int64_t steps_after_us = -1, step_us, steps_period_us;
+static int64_t start_mono_us;
+static long pthread_fail_at;
+static long pthread_calls;
+
+static int64_t real_monotonic_us(void) {
+    static int (*real)(clockid_t, struct timespec *);
+    if (real == NULL)
+        real = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    struct timespec ts;
+    real(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+/* The shift of the wall clock now: HORAL_TEST_SHIFT and the steps so far. */
+static int64_t wall_shift_us(void) {
+    if (steps_after_us < 0)
+        return shift_us;
+    int64_t since = real_monotonic_us() - start_mono_us;
+    if (since < steps_after_us)
+        return shift_us;
+    int64_t steps = steps_period_us > 0 ? 1 + (since - steps_after_us) / steps_period_us : 1;
+    return shift_us + steps * step_us;
+}
 
 /* "S", "S.U" or "-S.U" with up to six digits of fraction, in microseconds. */
 static int64_t parse_us(const char *text) {
@@ -63,9 +93,9 @@ static int64_t parse_us(const char *text) {
 
 static void on_alarm(int sig) { (void)sig; }
 
-/* Adds shift_us to a clock reading of *sec and *frac units of 1/per_second. */
+/* Adds the wall clock's shift to a reading of *sec and *frac units of 1/per_second. */
 static void shift_reading(int64_t *sec, int64_t *frac, int64_t per_second) {
-    int64_t total = *sec * per_second + *frac + shift_us * (per_second / 1000000);
+    int64_t total = *sec * per_second + *frac + wall_shift_us() * (per_second / 1000000);
     *sec = total / per_second;
     *frac = total % per_second;
     if (*frac < 0) {
@@ -91,6 +121,16 @@ __attribute__((constructor)) static void interpose_init(void) {
         no_kernel_stamps = *v == '1';
     if ((v = getenv("HORAL_TEST_GTOD_FAIL")) != NULL)
         gtod_fail_from = atol(v);
+    if ((v = getenv("HORAL_TEST_STEPS")) != NULL) {
+        start_mono_us = real_monotonic_us();
+        steps_after_us = parse_us(v);
+        const char *colon = strchr(v, ':');
+        step_us = colon != NULL ? parse_us(colon + 1) : 0;
+        const char *period = colon != NULL ? strchr(colon + 1, ':') : NULL;
+        steps_period_us = period != NULL ? parse_us(period + 1) : 0;
+    }
+    if ((v = getenv("HORAL_TEST_PTHREAD_FAIL")) != NULL)
+        pthread_fail_at = atol(v);
     if ((v = getenv("HORAL_TEST_SIGNAL_US")) != NULL) {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
@@ -117,7 +157,7 @@ int gettimeofday(struct timeval *tv, void *tz) {
         return 0;
     }
     int r = real(tv, tz);
-    if (r == 0 && shift_us != 0) {
+    if (r == 0 && wall_shift_us() != 0) {
         int64_t sec = tv->tv_sec, usec = tv->tv_usec;
         shift_reading(&sec, &usec, 1000000);
         tv->tv_sec = sec;
@@ -131,7 +171,8 @@ int clock_gettime(clockid_t clock, struct timespec *ts) {
     if (real == NULL)
         real = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
     int r = real(clock, ts);
-    if (r == 0 && shift_us != 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+    if (r == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) &&
+        wall_shift_us() != 0) {
         int64_t sec = ts->tv_sec, nsec = ts->tv_nsec;
         shift_reading(&sec, &nsec, 1000000000);
         ts->tv_sec = sec;
@@ -270,4 +311,14 @@ int poll(struct pollfd *fds, nfds_t n, int timeout) {
         return -1;
     }
     return real(fds, n, timeout);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
+    static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    if (real == NULL)
+        real = (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(
+            RTLD_NEXT, "pthread_create");
+    if (__atomic_add_fetch(&pthread_calls, 1, __ATOMIC_SEQ_CST) == pthread_fail_at)
+        return EAGAIN;
+    return real(thread, attr, fn, arg);
 }

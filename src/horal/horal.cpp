@@ -73,7 +73,7 @@ void horal_ignore_write_signals() {
 // Long options: capabilities beyond the short ones, none of them a letter.
 enum {
     opt_nts = 256, opt_nts_ca, opt_server, opt_pool, opt_min_sources, opt_slew, opt_max_step,
-    opt_json, opt_help, opt_version
+    opt_json, opt_timeout, opt_help, opt_version
 };
 const option long_options[] = {
     {"nts", no_argument, nullptr, opt_nts},
@@ -84,6 +84,7 @@ const option long_options[] = {
     {"slew", no_argument, nullptr, opt_slew},
     {"max-step", required_argument, nullptr, opt_max_step},
     {"json", no_argument, nullptr, opt_json},
+    {"timeout", required_argument, nullptr, opt_timeout},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -93,6 +94,9 @@ const option long_options[] = {
 constexpr double slew_limit_s = 0.5;
 // The largest --max-step: 2^32 seconds, about 136 years.
 constexpr double max_step_limit_s = 4294967296.0;
+// The range of --timeout.
+constexpr double timeout_least_s = 0.1;
+constexpr double timeout_most_s = 30.0;
 
 // What the command line asks for.
 struct horal_options {
@@ -101,10 +105,15 @@ struct horal_options {
     sources_request request;  // the hosts, the pool, --min-sources, --nts-ca
     std::size_t servers;      // of --server, beyond the operand
     bool min_sources_given;
+    bool min_sources_invalid;  // some --min-sources was not a valid figure
     bool slew;
     const char *max_step;     // as given, or null
     double max_step_s;
+    bool max_step_invalid;
     bool json;
+    const char *timeout;      // as given, or null
+    double timeout_s;
+    bool timeout_invalid;
     const char *host;
 };
 
@@ -153,6 +162,7 @@ int print_help() {
                           "  --min-sources N: at least N sources must agree (default: a majority)\n"
                           "  --slew: slew offsets under 0.5 s instead of stepping (-n or --nts)\n"
                           "  --max-step SECONDS: change nothing if the offset is larger\n"
+                          "  --timeout SECONDS: end every wait within SECONDS (0.1 to 30) of the start\n"
                           "  --json: print the figures as one JSON object instead\n"
                           "  --help: this text\n"
                           "  --version: the version of horal\n",
@@ -192,22 +202,32 @@ int horal_min_sources(const char *text) {
     return text[0] - '0';
 }
 
-// SECONDS of --max-step: digits with an optional fraction, more than 0 and
-// at most 2^32; 0 when it is not that.
-double horal_max_step(const char *text) {
+// Seconds as digits with an optional fraction, or -1 when text is not that.
+double horal_seconds(const char *text) {
     std::size_t digits = std::strspn(text, "0123456789");
     if (digits == 0)
-        return 0;
+        return -1;
     if (text[digits] == '.') {
         std::size_t fraction = std::strspn(text + digits + 1, "0123456789");
         if (fraction == 0)
-            return 0;
+            return -1;
         digits += 1 + fraction;
     }
     if (text[digits] != '\0')
-        return 0;
-    double v = std::strtod(text, nullptr);
+        return -1;
+    return std::strtod(text, nullptr);
+}
+
+// SECONDS of --max-step: more than 0 and at most 2^32; 0 when it is not that.
+double horal_max_step(const char *text) {
+    double v = horal_seconds(text);
     return v > 0 && v <= max_step_limit_s ? v : 0;
+}
+
+// SECONDS of --timeout: 0.1 to 30; 0 when it is not that.
+double horal_timeout(const char *text) {
+    double v = horal_seconds(text);
+    return v >= timeout_least_s && v <= timeout_most_s ? v : 0;
 }
 
 // Reads the command line into *o. -1 to go on with the run, or the status
@@ -232,13 +252,20 @@ int horal_parse(int argc, char **argv, horal_options *o) {
         case opt_min_sources:
             o->min_sources_given = true;
             o->request.min_sources = horal_min_sources(optarg);
+            o->min_sources_invalid = o->min_sources_invalid || o->request.min_sources == 0;
             break;
         case opt_slew: o->slew = true; break;
         case opt_max_step:
             o->max_step = optarg;
             o->max_step_s = horal_max_step(optarg);
+            o->max_step_invalid = o->max_step_invalid || o->max_step_s == 0;
             break;
         case opt_json: o->json = true; break;
+        case opt_timeout:
+            o->timeout = optarg;
+            o->timeout_s = horal_timeout(optarg);
+            o->timeout_invalid = o->timeout_invalid || o->timeout_s == 0;
+            break;
         case opt_help: return print_help();
         case opt_version: return print_version();
         default: print_usage(stderr); return 1;
@@ -251,17 +278,21 @@ int horal_parse(int argc, char **argv, horal_options *o) {
     o->host = argv[argc - 1];
     if (o->servers + 1 > sources_max)
         return horal_usage_error("too many sources: at most %zu, the host included", sources_max);
-    if (o->min_sources_given && o->request.min_sources == 0)
+    if (o->min_sources_invalid)
         return horal_usage_error("--min-sources takes a whole number from 1 to %zu", sources_max);
     if ((o->servers > 0 || o->request.pool) && !o->use_sntp)
         return horal_usage_error("--server and --pool need -n or --nts");
+    if (o->min_sources_given && !o->use_sntp)
+        return horal_usage_error("--min-sources needs -n or --nts");
     if (!o->request.pool && static_cast<std::size_t>(o->request.min_sources) > o->servers + 1)
         return horal_usage_error("--min-sources %d is more than the sources named (%zu)",
                                  o->request.min_sources, o->servers + 1);
     if (o->slew && !o->use_sntp)
         return horal_usage_error("--slew needs -n or --nts");
-    if (o->max_step != nullptr && o->max_step_s == 0)
+    if (o->max_step_invalid)
         return horal_usage_error("--max-step takes seconds, more than 0 and at most 4294967296");
+    if (o->timeout_invalid)
+        return horal_usage_error("--timeout takes seconds, from 0.1 to 30");
     return -1;
 }
 
@@ -358,6 +389,8 @@ void horal_query(const horal_options *o, timeval *new_time, timeval *adjustment,
 
 // The run the options ask for, once the command line is read.
 int horal_run(const horal_options *o) {
+    if (o->timeout != nullptr)
+        host_limit_run(std::llround(o->timeout_s * 1000), o->timeout);
     timeval new_time{}, adjustment{};
     report_run report{};
     report.server = o->host;
@@ -367,6 +400,7 @@ int horal_run(const horal_options *o) {
     horal_query(o, &new_time, &adjustment, &report, &outcome, &refusal);
     double offset = horal_offset(&adjustment, o->use_sntp);
     bool has_time = o->use_sntp ? outcome.has_time : true;
+    report.has_time = has_time;
     report.new_time = new_time;
     report.offset = has_time ? offset : NAN;
     report.leap_corrected = o->leap_flag && leap_table_loaded();

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 const char *program_name = "horal";
@@ -47,14 +49,30 @@ struct service_memo {
     std::size_t count;
 };
 
+// The bounds of the run: --timeout's end and, once the run of several
+// sources is decided, its stop time (monotonic milliseconds, -1 for none;
+// read without the lock), and the lock and condition that bounded look-ups
+// wait on.
+struct bounds_state {
+    pthread_mutex_t lock;
+    pthread_cond_t changed;  // on the monotonic clock
+    std::int64_t deadline;
+    const char *deadline_text;
+    int stop_fd;              // an eventfd, readable once stop_at is set
+    std::int64_t stop_at;
+};
+
 // What the host module keeps for the whole run, shared by the threads of
 // every source, each part under its lock: static, not on a stack, because
 // it outlives every call and a thread's stack is small.
 struct host_state {
     diagnostics diag;
     service_memo services;
+    bounds_state bounds;
 };
-host_state shared = {{PTHREAD_MUTEX_INITIALIZER, {}, 0}, {PTHREAD_MUTEX_INITIALIZER, {}, 0}};
+host_state shared = {{PTHREAD_MUTEX_INITIALIZER, {}, 0},
+                     {PTHREAD_MUTEX_INITIALIZER, {}, 0},
+                     {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, -1, "", -1, -1}};
 diagnostics &diag = shared.diag;
 
 // The label of the source this thread asks, when several are asked at once:
@@ -96,6 +114,17 @@ std::int64_t monotonic_ms() {
     timespec ts{};
     (void)clock_gettime(CLOCK_MONOTONIC, &ts);  // cannot fail for this clock
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The condition of the bounds waits on the monotonic clock, as every bound
+// is measured; set up before the first bounded look-up.
+void bounds_condition_init() {
+    pthread_condattr_t attr;
+    (void)pthread_condattr_init(&attr);
+    (void)pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    (void)pthread_cond_destroy(&shared.bounds.changed);
+    (void)pthread_cond_init(&shared.bounds.changed, &attr);
+    (void)pthread_condattr_destroy(&attr);
 }
 
 // Moves n bytes between fd and buf with read or write until all are done.
@@ -163,6 +192,21 @@ void host_warnx(const char *fmt, ...) {
     diag_write();
 }
 
+void host_warn_errno(const char *word, const char *message) {
+    if (thread_label == nullptr) {
+        // The fixed word, not the program's name: kept byte for byte, as
+        // scripts and tests match it.
+        std::perror(word);
+        host_warnx("%s", message);
+        return;
+    }
+    int reason = errno;
+    diag_begin();
+    diag_add("%s: %s\n%s: %s: %s", thread_label, std::strerror(reason), program_name, thread_label,
+             message);
+    diag_write();
+}
+
 void host_set_thread_label(const char *label) { thread_label = label; }
 
 void host_fail(host_failure *f, const char *fmt, ...) {
@@ -212,37 +256,41 @@ void host_fail_warn(const host_failure *f, const char *label) {
 
 namespace {
 
-// Adds addr (len bytes) to *list unless it is there already or the list is
-// full. An IPv4-mapped IPv6 address counts as the IPv4 address.
-void host_add_address(host_addresses *list, const sockaddr *addr, socklen_t len) {
-    host_address a{};
-    if (addr->sa_family == AF_INET6) {
+// addr (len bytes) as one host_address, an IPv4-mapped IPv6 address as the
+// IPv4 address. False for another family.
+bool host_address_of(const sockaddr *addr, socklen_t len, host_address *a) {
+    *a = host_address{};
+    if (addr->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
         const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(addr);
         if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-            auto *v4 = reinterpret_cast<sockaddr_in *>(&a.addr);
+            auto *v4 = reinterpret_cast<sockaddr_in *>(&a->addr);
             v4->sin_family = AF_INET;
             std::memcpy(&v4->sin_addr, v6->sin6_addr.s6_addr + 12, sizeof v4->sin_addr);
-            a.len = sizeof(sockaddr_in);
+            a->len = sizeof(sockaddr_in);
         } else {
-            std::memcpy(&a.addr, v6, sizeof *v6);
-            a.len = sizeof(sockaddr_in6);
+            std::memcpy(&a->addr, v6, sizeof *v6);
+            a->len = sizeof(sockaddr_in6);
         }
     } else if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        std::memcpy(&a.addr, addr, sizeof(sockaddr_in));
-        a.len = sizeof(sockaddr_in);
+        std::memcpy(&a->addr, addr, sizeof(sockaddr_in));
+        a->len = sizeof(sockaddr_in);
     } else {
-        return;
+        return false;
     }
-    host_address_set_port(&a, 0);
-    for (const host_address &b : list->items())
-        if (b.len == a.len && host_same_address(&b.addr, b.len, &a))
-            return;
-    (void)list->push(a);  // a ninth address is dropped
+    host_address_set_port(a, 0);
+    return true;
+}
+
+bool host_set_has(const host_address_set *s, const host_address &a) {
+    for (std::size_t i = 0; i < s->count; i++)
+        if (host_address_equal(&s->item[i], &a))
+            return true;
+    return false;
 }
 
 // The IPv4 addresses of host from the host lookup, into *list. 0, or the
 // lookup's h_errno.
-unsigned host_lookup_ipv4(const char *host, host_addresses *list) {
+unsigned host_lookup_ipv4(const char *host, host_address_set *list) {
     hostent entry{};
     hostent *found = nullptr;
     int code = 0;
@@ -264,7 +312,9 @@ unsigned host_lookup_ipv4(const char *host, host_addresses *list) {
             sockaddr_in v4{};
             v4.sin_family = AF_INET;
             std::memcpy(&v4.sin_addr, *p, sizeof v4.sin_addr);
-            host_add_address(list, reinterpret_cast<const sockaddr *>(&v4), sizeof v4);
+            host_address a{};
+            if (host_address_of(reinterpret_cast<const sockaddr *>(&v4), sizeof v4, &a))
+                (void)host_set_add(list, a);  // without memory the address is dropped
         }
     }
     if (buffer != stack_buffer)
@@ -272,20 +322,18 @@ unsigned host_lookup_ipv4(const char *host, host_addresses *list) {
     return found != nullptr ? 0 : static_cast<unsigned>(code);
 }
 
-}  // namespace
-
-bool host_lookup_addresses(const char *host, host_addresses *out, host_failure *f) {
+// The look-up itself, unbounded.
+bool host_lookup_now(const char *host, bool confirmed, host_address_set *out, host_failure *f) {
     out->count = 0;
     // A name with a colon is an IPv6 literal, which no IPv4 lookup can know.
     bool ipv6_literal = std::strchr(host, ':') != nullptr;
-    host_addresses ipv4{};
+    host_address_set ipv4{}, ipv6{}, both_ipv4{};
     unsigned ipv4_error = ipv6_literal ? HOST_NOT_FOUND : host_lookup_ipv4(host, &ipv4);
     int saved_errno = errno;
     // Then the IPv6 ones, from one lookup of both families: it answers from
     // the hosts file at once where an IPv6-only one would wait for the
     // resolver. A dotted IPv4 address has no others to find.
-    host_addresses ipv6{};
-    bool ipv6_only = false;
+    bool both_answered = false;
     in_addr dotted{};
     if (inet_pton(AF_INET, host, &dotted) != 1) {
         addrinfo hints{};
@@ -294,29 +342,213 @@ bool host_lookup_addresses(const char *host, host_addresses *out, host_failure *
         hints.ai_flags = ipv6_literal ? AI_NUMERICHOST : 0;
         addrinfo *found = nullptr;
         if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
-            ipv6_only = true;
+            both_answered = true;
             for (addrinfo *ai = found; ai != nullptr; ai = ai->ai_next) {
-                if (ai->ai_family == AF_INET6)
-                    host_add_address(&ipv6, ai->ai_addr, ai->ai_addrlen);
-                else if (ai->ai_family == AF_INET)
-                    ipv6_only = false;
+                host_address a{};
+                if (!host_address_of(ai->ai_addr, ai->ai_addrlen, &a))
+                    continue;
+                (void)host_set_add(ai->ai_family == AF_INET6 ? &ipv6 : &both_ipv4, a);
             }
             freeaddrinfo(found);
         }
     }
-    // glibc answers the IPv4 lookup of a name that has only a "::1" line
-    // with 127.0.0.1, an address the name does not have.
-    if (!ipv6_only)
-        for (const host_address &a : ipv4.items())
-            (void)out->push(a);
-    for (const host_address &a : ipv6.items())
-        host_add_address(out, reinterpret_cast<const sockaddr *>(&a.addr), a.len);
+    // glibc answers the IPv4 lookup of a name that has a "::1" line with
+    // 127.0.0.1, an address the name does not have: a name that the lookup
+    // of both families knows by no IPv4 address has none, and with
+    // confirmed only those that lookup knows count.
+    for (std::size_t i = 0; i < ipv4.count; i++) {
+        bool keep = !both_answered || (confirmed ? host_set_has(&both_ipv4, ipv4.item[i])
+                                                 : both_ipv4.count > 0);
+        if (keep)
+            (void)host_set_add(out, ipv4.item[i]);
+    }
+    for (std::size_t i = 0; i < ipv6.count; i++)
+        (void)host_set_add(out, ipv6.item[i]);
+    host_set_free(&ipv4);
+    host_set_free(&ipv6);
+    host_set_free(&both_ipv4);
     if (out->count > 0)
         return true;
     errno = saved_errno;  // the reason carries no meaning: the lookup's own errno
     host_fail(f, "rc = %u\n", ipv4_error != 0 ? ipv4_error : 4U);
     f->subject = host;
     return false;
+}
+
+}  // namespace
+
+void host_set_free(host_address_set *s) {
+    std::free(s->item);
+    *s = host_address_set{};
+}
+
+bool host_set_add(host_address_set *s, const host_address &a) {
+    if (host_set_has(s, a))
+        return true;
+    if (s->count == s->capacity) {
+        std::size_t more = s->capacity == 0 ? 8 : 2 * s->capacity;
+        auto *grown = static_cast<host_address *>(std::realloc(s->item, more * sizeof(host_address)));
+        if (grown == nullptr)
+            return false;
+        s->item = grown;
+        s->capacity = more;
+    }
+    s->item[s->count++] = a;
+    return true;
+}
+
+bool host_address_equal(const host_address *a, const host_address *b) {
+    if (a->addr.ss_family != b->addr.ss_family)
+        return false;
+    if (a->addr.ss_family == AF_INET) {
+        const auto *x = reinterpret_cast<const sockaddr_in *>(&a->addr);
+        const auto *y = reinterpret_cast<const sockaddr_in *>(&b->addr);
+        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+    }
+    if (a->addr.ss_family == AF_INET6) {
+        const auto *x = reinterpret_cast<const sockaddr_in6 *>(&a->addr);
+        const auto *y = reinterpret_cast<const sockaddr_in6 *>(&b->addr);
+        return x->sin6_port == y->sin6_port && x->sin6_scope_id == y->sin6_scope_id &&
+               std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+    }
+    return false;
+}
+
+namespace {
+
+// A look-up in a thread of its own, so that its caller can stop waiting:
+// the job belongs to whoever is left, the waiter or the thread.
+struct lookup_job {
+    char *host;  // a copy: the job may outlive its caller
+    bool confirmed;
+    host_address_set found;
+    host_failure failure;
+    bool ok;
+    bool done;
+    bool abandoned;
+};
+
+constexpr std::size_t lookup_stack_size = std::size_t{512} * 1024;
+
+void lookup_job_free(lookup_job *job) {
+    host_set_free(&job->found);
+    std::free(job->host);
+    std::free(job);
+}
+
+void *lookup_thread(void *arg) {
+    auto *job = static_cast<lookup_job *>(arg);
+    bool ok = host_lookup_now(job->host, job->confirmed, &job->found, &job->failure);
+    (void)pthread_mutex_lock(&shared.bounds.lock);
+    bool abandoned = job->abandoned;
+    job->ok = ok;
+    job->done = true;
+    (void)pthread_cond_broadcast(&shared.bounds.changed);
+    (void)pthread_mutex_unlock(&shared.bounds.lock);
+    if (abandoned)
+        lookup_job_free(job);
+    return nullptr;
+}
+
+// The end of every bound of the run: --timeout's and the stop's; -1 for none.
+std::int64_t run_end() {
+    std::int64_t deadline = __atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE);
+    std::int64_t stop = __atomic_load_n(&shared.bounds.stop_at, __ATOMIC_ACQUIRE);
+    if (deadline < 0 || (stop >= 0 && stop < deadline))
+        return stop;
+    return deadline;
+}
+
+timespec monotonic_timespec(std::int64_t ms) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    return ts;
+}
+
+}  // namespace
+
+bool host_lookup_all(const char *host, bool confirmed, host_address_set *out, host_failure *f) {
+    // An address literal never waits for a resolver.
+    in_addr dotted{};
+    bool literal = std::strchr(host, ':') != nullptr || inet_pton(AF_INET, host, &dotted) == 1;
+    if (literal || (__atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE) < 0 &&
+                    shared.bounds.stop_fd < 0))
+        return host_lookup_now(host, confirmed, out, f);
+    auto *job = static_cast<lookup_job *>(std::calloc(1, sizeof(lookup_job)));
+    char *copy = strdup(host);
+    if (job == nullptr || copy == nullptr) {
+        std::free(job);
+        std::free(copy);
+        host_fail(f, "Could not start a thread");
+        return false;
+    }
+    job->host = copy;
+    job->confirmed = confirmed;
+    pthread_t thread{};
+    int started = host_thread_start(&thread, lookup_stack_size, lookup_thread, job, true);
+    if (started != 0) {
+        lookup_job_free(job);
+        errno = started;  // why there is no thread, after the message
+        host_fail(f, "Could not start a thread");
+        return false;
+    }
+    bounds_state &b = shared.bounds;
+    (void)pthread_mutex_lock(&b.lock);
+    for (;;) {
+        std::int64_t end = run_end();
+        if (job->done || (end >= 0 && host_ms_left(end) == 0))
+            break;
+        if (end < 0) {
+            (void)pthread_cond_wait(&b.changed, &b.lock);
+        } else {
+            timespec until = monotonic_timespec(end);
+            (void)pthread_cond_timedwait(&b.changed, &b.lock, &until);
+        }
+    }
+    bool done = job->done;
+    job->abandoned = !done;
+    (void)pthread_mutex_unlock(&b.lock);
+    if (!done) {
+        host_failx(f, "the look-up did not finish within %s s", b.deadline_text);
+        f->subject = host;
+        return false;
+    }
+    bool ok = job->ok;
+    if (ok) {
+        host_set_free(out);
+        *out = job->found;
+        job->found = host_address_set{};
+    } else {
+        *f = job->failure;
+        f->subject = host;
+    }
+    lookup_job_free(job);
+    return ok;
+}
+
+bool host_lookup_addresses(const char *host, host_addresses *out, host_failure *f) {
+    out->count = 0;
+    host_address_set all{};
+    bool ok = host_lookup_all(host, false, &all, f);
+    for (std::size_t i = 0; i < all.count && !out->full(); i++)
+        (void)out->push(all.item[i]);  // a ninth address is dropped
+    host_set_free(&all);
+    return ok;
+}
+
+int host_thread_start(pthread_t *thread, std::size_t stack_size, void *(*fn)(void *), void *arg,
+                      bool detached) {
+    pthread_attr_t attr;
+    int r = pthread_attr_init(&attr);
+    if (r != 0)
+        return r;
+    (void)pthread_attr_setstacksize(&attr, stack_size);
+    if (detached)
+        (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    r = pthread_create(thread, &attr, fn, arg);
+    (void)pthread_attr_destroy(&attr);
+    return r;
 }
 
 namespace {
@@ -415,7 +647,58 @@ void host_clock_read(timeval *now) {
         host_err(1, "Could not get local time of day");
 }
 
-std::int64_t host_deadline_ms(std::int64_t ms) { return monotonic_ms() + ms; }
+double host_monotonic_s() {
+    timespec ts{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void host_limit_run(std::int64_t ms, const char *text) {
+    bounds_condition_init();
+    shared.bounds.deadline_text = text;
+    __atomic_store_n(&shared.bounds.deadline, monotonic_ms() + ms, __ATOMIC_RELEASE);
+}
+
+std::int64_t host_run_left_ms() {
+    std::int64_t deadline = __atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE);
+    return deadline < 0 ? std::numeric_limits<std::int64_t>::max() : host_ms_left(deadline);
+}
+
+bool host_stop_arm() {
+    if (shared.bounds.stop_fd >= 0)
+        return true;
+    if (__atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE) < 0)
+        bounds_condition_init();
+    shared.bounds.stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return shared.bounds.stop_fd >= 0;
+}
+
+void host_stop_at(std::int64_t deadline) {
+    bounds_state &b = shared.bounds;
+    (void)pthread_mutex_lock(&b.lock);
+    if (b.stop_at < 0) {
+        __atomic_store_n(&b.stop_at, deadline, __ATOMIC_RELEASE);
+        std::uint64_t one = 1;
+        (void)!write(b.stop_fd, &one, sizeof one);  // stays readable: every wait sees it
+        (void)pthread_cond_broadcast(&b.changed);
+    }
+    (void)pthread_mutex_unlock(&b.lock);
+}
+
+bool host_stopped() {
+    std::int64_t stop = __atomic_load_n(&shared.bounds.stop_at, __ATOMIC_ACQUIRE);
+    return stop >= 0 && monotonic_ms() >= stop;
+}
+
+int host_stop_fd() { return shared.bounds.stop_fd; }
+
+const std::int64_t *host_stop_time() { return &shared.bounds.stop_at; }
+
+std::int64_t host_deadline_ms(std::int64_t ms) {
+    std::int64_t deadline = monotonic_ms() + ms;
+    std::int64_t bound = __atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE);
+    return bound >= 0 && bound < deadline ? bound : deadline;
+}
 
 std::int64_t host_ms_left(std::int64_t deadline) {
     std::int64_t left = deadline - monotonic_ms();
@@ -484,11 +767,32 @@ int host_connect_any(const host_server *server, std::size_t start, std::int64_t 
 }
 
 host_wait_result host_wait(int fd, short events, std::int64_t timeout_ms) {
-    pollfd p{fd, events, 0};
-    // An error or hang-up on the descriptor is news for the reader too.
-    int r = poll(&p, 1, static_cast<int>(timeout_ms));
-    return r < 0 ? host_wait_result::failed : r > 0 ? host_wait_result::ready
-                                                    : host_wait_result::timed_out;
+    const bounds_state &b = shared.bounds;
+    if (b.stop_fd < 0 && __atomic_load_n(&b.deadline, __ATOMIC_ACQUIRE) < 0) {
+        pollfd p{fd, events, 0};
+        // An error or hang-up on the descriptor is news for the reader too.
+        int r = poll(&p, 1, static_cast<int>(timeout_ms));
+        return r < 0 ? host_wait_result::failed : r > 0 ? host_wait_result::ready
+                                                        : host_wait_result::timed_out;
+    }
+    std::int64_t end = host_deadline_ms(timeout_ms);
+    for (;;) {
+        std::int64_t stop = __atomic_load_n(&b.stop_at, __ATOMIC_ACQUIRE);
+        if (stop >= 0 && host_ms_left(stop) == 0)
+            return host_wait_result::stopped;
+        std::int64_t until = stop >= 0 && stop < end ? stop : end;
+        // Until a stop time is set its descriptor is watched too; then the
+        // wait only bounds itself by it.
+        pollfd p[2] = {{fd, events, 0}, {b.stop_fd, POLLIN, 0}};
+        nfds_t n = stop < 0 && b.stop_fd >= 0 ? 2 : 1;
+        int r = poll(p, n, static_cast<int>(host_ms_left(until)));
+        if (r < 0)
+            return host_wait_result::failed;
+        if (r > 0 && p[0].revents != 0)
+            return host_wait_result::ready;
+        if (r == 0 && until == end)
+            return host_wait_result::timed_out;
+    }
 }
 
 bool host_wait_until(int fd, short events, std::int64_t deadline) {
@@ -501,6 +805,10 @@ bool host_wait_until(int fd, short events, std::int64_t deadline) {
         host_wait_result r = host_wait(fd, events, left);
         if (r == host_wait_result::ready)
             return true;
+        if (r == host_wait_result::stopped) {
+            errno = ECANCELED;  // the run was decided without this source
+            return false;
+        }
         if (r == host_wait_result::failed && errno != EINTR)
             return false;
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <sys/time.h>
 
 // Argument 0 exactly as passed; prefix of every diagnostic, of the usage line
@@ -27,6 +28,10 @@ extern const char *program_name;
 // "<program_name>: <message>\n" on standard error; in a thread that asks one
 // of several sources, "<program_name>: <label>: <message>\n".
 void host_warnx(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Two lines about a call that failed: "<word>: <the text of errno>\n", as
+// perror writes it, then the warning message. In a thread that asks one of
+// several sources both carry "<program_name>: <label>: " and go out together.
+void host_warn_errno(const char *word, const char *message);
 // The label of this thread's warnings ("<host> (<address>)"), or null. The
 // text is read at each warning, so its owner may rewrite it in place.
 void host_set_thread_label(const char *label);
@@ -75,15 +80,38 @@ struct host_server {
     int protocol;
 };
 
+// Every address of a name, on the heap: a pool's name may have hundreds.
+// Zero-initialised it is empty; host_set_free releases it.
+struct host_address_set {
+    host_address *item;
+    std::size_t count;
+    std::size_t capacity;
+};
+void host_set_free(host_address_set *s);
+// Adds a unless the set holds it already (host_address_equal). False when
+// there is no memory for it.
+bool host_set_add(host_address_set *s, const host_address &a);
+// True when a and b are one address and port: the same family and bytes,
+// for IPv6 the same scope too.
+[[nodiscard]] bool host_address_equal(const host_address *a, const host_address *b);
+
 // Fills *out with the addresses of host: its IPv4 addresses in the order of
 // the host lookup, then its IPv6 ones, without duplicates, at most
 // host_max_addresses; a name that the lookup of both families knows only by
 // IPv6 addresses has no IPv4 ones. An IPv6 literal (with a %scope where it
 // needs one) is a host of that one address. The ports are 0. False when
 // host has no address, with *f "<host>: rc = <h_errno>\n" and a reason,
-// h_errno being what the IPv4 lookup gave.
+// h_errno being what the IPv4 lookup gave. Bounded as host_lookup_all.
 [[nodiscard]] bool host_lookup_addresses(const char *host, host_addresses *out,
                                          host_failure *f);
+// Every address of host into *out (emptied first), in the same order and
+// with the same failure. With confirmed, an IPv4 address counts only when
+// the lookup of both families has it too (glibc's IPv4 lookup of a name with
+// a "::1" line makes up 127.0.0.1). Within the run's bound (host_limit_run)
+// and its stop: a look-up still running then is abandoned in a thread of
+// its own, with *f "<host>: the look-up did not finish within <SECONDS> s".
+[[nodiscard]] bool host_lookup_all(const char *host, bool confirmed, host_address_set *out,
+                                   host_failure *f);
 // The port (network order) of service over proto_name (fallback_port, in
 // host order, when absent) and the protocol number (fallback_protocol when
 // absent).
@@ -95,6 +123,11 @@ void host_lookup_service(const char *service, const char *proto_name,
                                       const char *proto_name, std::uint16_t fallback_port,
                                       int fallback_protocol, host_server *server,
                                       host_failure *f);
+
+// Starts fn(arg) in a thread of its own with a stack of stack_size bytes.
+// 0, or the error number of pthread_create.
+[[nodiscard]] int host_thread_start(pthread_t *thread, std::size_t stack_size,
+                                    void *(*fn)(void *), void *arg, bool detached = false);
 
 // Sets the port (network order) of one address, or of every address of *server.
 void host_address_set_port(host_address *a, in_port_t port);
@@ -112,7 +145,31 @@ void host_address_text(const host_address *a, char *out, std::size_t size);
 // host refuses it.
 void host_clock_read(timeval *now);
 
-// A point on the monotonic clock ms milliseconds from now.
+// The monotonic clock in seconds, to the nanosecond.
+[[nodiscard]] double host_monotonic_s();
+
+// --timeout: every bound of the run ends at the latest ms milliseconds from
+// now; text is the figure as given, for the look-up's message.
+void host_limit_run(std::int64_t ms, const char *text);
+// Milliseconds left of the run's bound, or INT64_MAX when it has none.
+[[nodiscard]] std::int64_t host_run_left_ms();
+
+// The stop of a run of several sources that is decided: once armed, every
+// wait also watches for a stop time being set, and ends when it comes.
+// False when no descriptor can be had (the run then waits as before).
+[[nodiscard]] bool host_stop_arm();
+// Sets the stop time (monotonic milliseconds; the first time only) and
+// wakes every wait, so that each bounds itself by it.
+void host_stop_at(std::int64_t deadline);
+// True once the stop time has come.
+[[nodiscard]] bool host_stopped();
+// For the NTS module's waits: the descriptor that becomes readable when a
+// stop time is set (-1 when not armed), and the stop time (-1 while none).
+[[nodiscard]] int host_stop_fd();
+[[nodiscard]] const std::int64_t *host_stop_time();
+
+// A point on the monotonic clock ms milliseconds from now, or the end of
+// the run's bound when that comes first.
 [[nodiscard]] std::int64_t host_deadline_ms(std::int64_t ms);
 // Milliseconds left until deadline (0 once it has passed).
 [[nodiscard]] std::int64_t host_ms_left(std::int64_t deadline);
@@ -127,10 +184,12 @@ void host_clock_read(timeval *now);
                                    std::int64_t total_ms, std::size_t *index, bool *no_socket);
 
 // What one wait ends with.
-enum class host_wait_result { ready, timed_out, failed };
-// One wait of up to timeout_ms for fd to show one of events (POLLIN,
-// POLLOUT). failed: errno set (EINTR when a signal came).
+enum class host_wait_result { ready, timed_out, failed, stopped };
+// One wait of up to timeout_ms (and at most to the run's bound) for fd to
+// show one of events (POLLIN, POLLOUT). failed: errno set (EINTR when a
+// signal came). stopped: the run's stop time came (host_stop_at).
 [[nodiscard]] host_wait_result host_wait(int fd, short events, std::int64_t timeout_ms);
 // Waits for events until deadline, going on after signals. True when ready;
-// false with errno ETIMEDOUT when the deadline passed, or the wait's errno.
+// false with errno ETIMEDOUT when the deadline passed, ECANCELED when the
+// run's stop time came, or the wait's errno.
 [[nodiscard]] bool host_wait_until(int fd, short events, std::int64_t deadline);

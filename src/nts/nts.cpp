@@ -146,7 +146,7 @@ void nts_open(const char *ca_file, nts_shared *out) {
 
 void nts_unavailable() { host_errx(1, "NTS: this horal was built without NTS"); }
 
-bool nts_client_start(nts_client *c, const char *host, const host_address *given,
+bool nts_client_start(nts_client *c, const char *host, const host_addresses *given,
                       host_failure *f) {
     c->host = host;
     c->ke_index = 0;
@@ -156,8 +156,7 @@ bool nts_client_start(nts_client *c, const char *host, const host_address *given
     if (given == nullptr)
         return host_lookup_server(host, "ntske", "tcp", ke_port_fallback, tcp_protocol_fallback,
                                   &c->ke_server, f);
-    c->ke_server.address.count = 0;
-    (void)c->ke_server.address.push(*given);
+    c->ke_server.address = *given;
     in_port_t port = 0;
     host_lookup_service("ntske", "tcp", ke_port_fallback, tcp_protocol_fallback, &port,
                         &c->ke_server.protocol);
@@ -197,6 +196,8 @@ bool nts_establish(nts_client *c, std::int64_t bound_ms, host_failure *f) {
     x->request = request.data();
     x->request_len = request.size();
     x->deadline_ms = deadline;
+    x->stop_fd = host_stop_fd();
+    x->stop_at = host_stop_time();
     x->response_len = 0;
     x->error[0] = '\0';
     int r = c->shared->module->key_exchange(x);

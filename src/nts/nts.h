@@ -79,9 +79,9 @@ struct nts_client {
 };
 
 // Starts *c (whose owner has set c->shared) for host: its NTS-KE service at
-// the address given, or at the addresses of its look-up. False with *f when
+// the addresses given, or at the addresses of its look-up. False with *f when
 // host has no address.
-[[nodiscard]] bool nts_client_start(nts_client *c, const char *host, const host_address *given,
+[[nodiscard]] bool nts_client_start(nts_client *c, const char *host, const host_addresses *given,
                                     host_failure *f);
 // True when the next request needs a new key establishment: no cookie is
 // left, or the last attempt drew only a crypto-NAK.

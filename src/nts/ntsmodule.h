@@ -10,7 +10,7 @@
 extern "C" {
 #endif
 
-#define NTS_MODULE_ABI 2
+#define NTS_MODULE_ABI 3
 #define NTS_KEY_SIZE 32          /* AEAD_AES_SIV_CMAC_256 */
 #define NTS_TAG_SIZE 16          /* the synthetic IV that leads the ciphertext */
 #define NTS_MAX_KE_RESPONSE 65536
@@ -41,6 +41,9 @@ struct nts_ke_exchange {
     const unsigned char *request; /* the client's records */
     size_t request_len;
     int64_t deadline_ms;          /* CLOCK_MONOTONIC, milliseconds */
+    int stop_fd;                  /* readable once a stop time is set, or -1 */
+    const int64_t *stop_at;       /* the run's stop time (CLOCK_MONOTONIC ms, -1 while
+                                     none; read atomically), or NULL */
     /* out */
     unsigned char response[NTS_MAX_KE_RESPONSE]; /* the server's records up to End of Message */
     size_t response_len;

@@ -559,16 +559,22 @@ int verify(const nts_trust *t, const unsigned char *const *certs, const size_t *
 
 // --- the key exchange -----------------------------------------------------------
 
-// Waits for the direction GnuTLS wants until the deadline. False on time-out.
-bool wait_for_tls(gnutls_session_t session, int sock, std::int64_t deadline) {
+// Waits for the direction GnuTLS wants until the deadline, or the run's
+// stop time once one is set. False on time-out.
+bool wait_for_tls(nts_ke_exchange *x, gnutls_session_t session) {
     for (;;) {
-        std::int64_t left = deadline - monotonic_ms();
+        std::int64_t stop = x->stop_at != nullptr ? __atomic_load_n(x->stop_at, __ATOMIC_ACQUIRE) : -1;
+        std::int64_t end = stop >= 0 && stop < x->deadline_ms ? stop : x->deadline_ms;
+        std::int64_t left = end - monotonic_ms();
         if (left <= 0)
             return false;
-        pollfd p{sock, static_cast<short>(gnutls_record_get_direction(session) ? POLLOUT : POLLIN),
-                 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r > 0)
+        pollfd p[2] = {{x->sock, static_cast<short>(gnutls_record_get_direction(session) ? POLLOUT
+                                                                                           : POLLIN),
+                        0},
+                       {x->stop_fd, POLLIN, 0}};
+        nfds_t n = stop < 0 && x->stop_fd >= 0 ? 2 : 1;
+        int r = poll(p, n, static_cast<int>(left));
+        if (r > 0 && p[0].revents != 0)
             return true;
         if (r < 0 && errno != EINTR)
             return false;
@@ -583,7 +589,7 @@ int handshake(nts_ke_exchange *x, gnutls_session_t session) {
                         gnutls_alert_get_name(gnutls_alert_get(session)));
         if (gnutls_error_is_fatal(r))
             return fail(x, "TLS handshake failed", gnutls_strerror(r));
-        if (!wait_for_tls(session, x->sock, x->deadline_ms))
+        if (!wait_for_tls(x, session))
             return fail(x, "timed out", nullptr);
     }
     gnutls_datum_t chosen{};
@@ -604,7 +610,7 @@ int send_request(nts_ke_exchange *x, gnutls_session_t session) {
         if (w > 0) {
             sent += static_cast<std::size_t>(w);
         } else if (w == GNUTLS_E_AGAIN || w == GNUTLS_E_INTERRUPTED) {
-            if (!wait_for_tls(session, x->sock, x->deadline_ms))
+            if (!wait_for_tls(x, session))
                 return fail(x, "timed out", nullptr);
         } else {
             return fail(x, "could not send the request", gnutls_strerror(static_cast<int>(w)));
@@ -632,7 +638,7 @@ int read_response(nts_ke_exchange *x, gnutls_session_t session) {
         } else if (got == 0 || got == GNUTLS_E_PREMATURE_TERMINATION) {
             return fail(x, "the server closed the connection before End of Message", nullptr);
         } else if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) {
-            if (!wait_for_tls(session, x->sock, x->deadline_ms))
+            if (!wait_for_tls(x, session))
                 return fail(x, "timed out", nullptr);
         } else if (gnutls_error_is_fatal(static_cast<int>(got))) {
             return fail(x, "could not read the response", gnutls_strerror(static_cast<int>(got)));

@@ -153,6 +153,8 @@ const char *status_text(source_status s) {
     switch (s) {
     case source_status::agrees: return "agrees";
     case source_status::disagrees: return "disagrees";
+    case source_status::tied: return "tied";
+    case source_status::not_needed: return "not_needed";
     case source_status::failed: return "failed";
     }
     return "failed";
@@ -160,6 +162,7 @@ const char *status_text(source_status s) {
 
 void put_source(const source_report *s) {
     bool failed = s->status == source_status::failed;
+    bool no_sample = failed || s->status == source_status::not_needed;
     put("{");
     put_key("host");
     put_string(s->host);
@@ -168,13 +171,16 @@ void put_source(const source_report *s) {
     put_address(s->have_address, &s->address);
     put(",");
     put_key("offset");
-    put_seconds(failed ? NAN : s->result.offset, false);
+    put_seconds(no_sample ? NAN : s->result.offset, false);
     put(",");
     put_key("error_bound");
-    put_seconds(failed ? NAN : s->result.error, false);
+    put_seconds(no_sample ? NAN : s->result.error, false);
+    put(",");
+    put_key("root_distance");
+    put_seconds(no_sample ? NAN : s->result.root_distance, false);
     put(",");
     put_key("stratum");
-    put_stratum(failed ? -1 : s->result.stratum);
+    put_stratum(no_sample ? -1 : s->result.stratum);
     put(",");
     put_key("status");
     put_string(status_text(s->status));
@@ -199,7 +205,7 @@ void put_rfc868_source(const report_run *r) {
     put(",");
     put_key("offset");
     put_seconds(r->offset, true);
-    put(",\"error_bound\":null,\"stratum\":null,\"status\":\"agrees\"}");
+    put(",\"error_bound\":null,\"root_distance\":null,\"stratum\":null,\"status\":\"agrees\"}");
 }
 
 }  // namespace
@@ -210,7 +216,10 @@ bool report_write(int fd, const report_run *r) {
     out.failed = false;
     put("{");
     put_key("time");
-    put_time(&r->new_time);
+    if (r->has_time)
+        put_time(&r->new_time);
+    else
+        put("null");
     put(",");
     put_key("offset");
     put_seconds(r->offset, r->whole_seconds);

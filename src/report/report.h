@@ -11,6 +11,7 @@
 struct report_run {
     const char *server;          // the operand as given
     const char *protocol;        // "time", "sntp" or "nts"
+    bool has_time;               // false when several sources give no single largest group
     timeval new_time;            // the time the clock is (or would be) set to
     double offset;               // seconds, server minus local clock
     bool whole_seconds;          // RFC 868: the offset is a whole number, no error bound

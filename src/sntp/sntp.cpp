@@ -39,6 +39,11 @@ constexpr double max_plausible_s = 3600.0;
 constexpr int silent_attempts_per_address = 3;
 // The bound of a key establishment.
 constexpr std::int64_t ke_bound_ms = 15000;
+// Several sources: an exchange across which the wall clock and the
+// monotonic clock disagree by more than this was stepped; and a step of
+// up to this much is the noise of reading two clocks one after the other.
+constexpr double stepped_exchange_s = 0.001;
+constexpr double step_noise_s = 0.00005;
 
 // v as an int64, limited to its range (NaN gives 0): no conversion depends
 // on where the value came from.
@@ -199,7 +204,9 @@ void ntp_packet_decode_at(ntp_record *rec, std::span<const unsigned char, ntp_pa
     rec->stratum = in[1];
     rec->poll_interval = in[2];
     rec->precision = in[3];
+    rec->root_delay = be32_at(in, 4) * 0x1p-16;
     rec->root_dispersion = be32_at(in, 8) * 0x1p-16;
+    rec->reference_id = be32_at(in, 12);
     rec->reference_timestamp = ntp_timestamp_decode(in.subspan<16, 8>());
     rec->originate_timestamp = ntp_timestamp_decode(in.subspan<24, 8>());
     rec->receive_timestamp = ntp_timestamp_decode(in.subspan<32, 8>());
@@ -216,10 +223,7 @@ bool sntp_send_packet(int sock, const host_address *server, std::span<const unsi
         (void)sent->push(stamp);  // a 65th send answers nothing: at most 50 are made
         return true;
     }
-    // The fixed word, not the program's name: kept byte for byte, as scripts
-    // and tests match it.
-    std::perror("horal");
-    host_warnx("Unable to send NTP packet to server");
+    host_warn_errno("horal", "Unable to send NTP packet to server");
     return false;
 }
 
@@ -275,13 +279,15 @@ bool sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
 
 int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
                        const sntp_sent_stamps *sent, double *offset, double *error,
-                       bool *heard) {
+                       bool *heard, double *arrival_mono) {
     if (!sntp_wait_readable(sock))
         return 1;
     unsigned char buf[receive_size];
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+    if (arrival_mono != nullptr)
+        *arrival_mono = host_monotonic_s();
     if (n < 0) {
         host_warnx("Unable to receive NTP packet from server");
         return 1;
@@ -292,22 +298,34 @@ int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
     return sntp_judge_reply(rec, buf, static_cast<std::size_t>(n), sent, offset, error) ? 0 : 1;
 }
 
-bool sntp_sampling_start(sntp_sampling *s, const host_server *server, host_failure *f) {
+namespace {
+
+// The clock the window of s is measured on.
+double sntp_sampling_now(const sntp_sampling *s) {
+    return s->monotonic ? host_monotonic_s() : ntp_clock_now(ntp_epoch_offset);
+}
+
+}  // namespace
+
+bool sntp_sampling_start(sntp_sampling *s, const host_server *server, bool monotonic,
+                         host_failure *f) {
     *s = sntp_sampling{};
     s->server = server;
+    s->monotonic = monotonic;
     s->sock = sntp_open(server, &s->index);
     if (s->sock == -1) {
         host_fail(f, "Could not create socket\n");
         return false;
     }
-    s->deadline = ntp_clock_now(ntp_epoch_offset) + sampling_window_s;
+    double window_s = std::min(sampling_window_s, static_cast<double>(host_run_left_ms()) / 1000);
+    s->deadline = sntp_sampling_now(s) + window_s;
     s->best_offset = 0.0;
     s->best_error = start_error_s;
     return true;
 }
 
 bool sntp_sampling_in_window(const sntp_sampling *s) {
-    return ntp_clock_now(ntp_epoch_offset) <= s->deadline;
+    return sntp_sampling_now(s) <= s->deadline;
 }
 
 sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
@@ -330,6 +348,9 @@ sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
         s->best_offset = a->offset;
         s->best_error = a->error;
         s->best_transmit = a->transmit;
+        s->best_root_delay = a->root_delay;
+        s->best_root_dispersion = a->root_dispersion;
+        s->best_base_offset = a->base_offset;
         s->best_stratum = a->stratum;
         s->best_index = s->index;
         *became_best = true;
@@ -388,21 +409,74 @@ void sntp_label_update(sntp_source *src) {
         sntp_label_at(src, &src->server.address.item[src->sampling.index]);
 }
 
-// One plain attempt: a 48-byte request, one wait of 0.6 s for a reply.
-void sntp_attempt_plain(sntp_source *src, sntp_attempt *a) {
-    const host_address *asked = &src->server.address.item[src->sampling.index];
-    ntp_request_init(&src->rec);
-    (void)sntp_send_request(src->sampling.sock, asked, &src->rec, &src->stamps);  // a lost send still waits
-    a->valid = sntp_receive_reply(src->sampling.sock, asked, &src->rec, &src->stamps, &a->offset,
-                                  &a->error, &a->heard) == 0;
+// One send of packet to the address asked; its stamp is kept with the
+// monotonic clock of the moment (several sources).
+bool sntp_send_at(sntp_source *src, const host_address *asked,
+                  std::span<const unsigned char> packet, double mono) {
+    std::size_t before = src->stamps.count;
+    bool sent = sntp_send_packet(src->sampling.sock, asked, packet, &src->stamps);
+    if (src->stamps.count > before)
+        src->sent_mono[before] = mono;
+    return sent;
+}
+
+// Several sources: carries the valid sample of *a, whose reply *rec came at
+// the monotonic time arrival_mono, to the run's base. False when the wall
+// clock was stepped across the exchange: then the attempt failed.
+bool sntp_carry_sample(const sntp_source *src, const ntp_record *rec, double arrival_mono,
+                       sntp_attempt *a) {
+    ntp_stamp originate = ntp_timestamp_encode(rec->originate_timestamp);
+    for (std::size_t i = 0; i < src->stamps.count; i++) {
+        if (src->stamps.item[i] != originate)
+            continue;
+        double wall = rec->arrival_time - rec->originate_timestamp;
+        double mono = arrival_mono - src->sent_mono[i];
+        if (std::fabs(wall - mono) > stepped_exchange_s)
+            return false;
+        a->base_offset = a->offset + sntp_clock_step(rec->arrival_time, arrival_mono, src->base);
+        return true;
+    }
+    return false;
+}
+
+// The figures of a valid reply in *a; with several sources the sample
+// carried to the run's base, and its server's right to vote: false with *f
+// when it has none.
+bool sntp_take_sample(sntp_source *src, double arrival_mono, bool judged_before, sntp_attempt *a,
+                      host_failure *f) {
     a->transmit = src->rec.transmit_timestamp;
     a->stratum = src->rec.stratum;
+    a->root_delay = src->rec.root_delay;
+    a->root_dispersion = src->rec.root_dispersion;
+    if (!a->valid || src->base == nullptr)
+        return true;
+    a->valid = sntp_carry_sample(src, &src->rec, arrival_mono, a);
+    return !a->valid ||
+           sntp_may_vote(&src->rec, sntp_root_distance(a->error, a->root_delay, a->root_dispersion),
+                         judged_before, f);
+}
+
+// One plain attempt: a 48-byte request, one wait of 0.6 s for a reply.
+// False with *f when the server says it has no time to give (several sources).
+bool sntp_attempt_plain(sntp_source *src, sntp_attempt *a, host_failure *f) {
+    const host_address *asked = &src->server.address.item[src->sampling.index];
+    bool several = src->base != nullptr;
+    ntp_request_init(&src->rec);
+    double sent_mono = several ? host_monotonic_s() : 0;
+    std::array<unsigned char, ntp_packet_size> packet{};
+    ntp_packet_encode(packet, &src->rec);
+    (void)sntp_send_at(src, asked, packet, sent_mono);  // a lost send still waits
+    double arrival_mono = 0;
+    a->valid = sntp_receive_reply(src->sampling.sock, asked, &src->rec, &src->stamps, &a->offset,
+                                  &a->error, &a->heard, several ? &arrival_mono : nullptr) == 0;
+    return sntp_take_sample(src, arrival_mono, false, a, f);
 }
 
 // A genuine NTS reply (its header at buf), judged by NTS's header rules and
-// then the sampling rules. False when the server refused service (*f).
-bool sntp_judge_nts(sntp_source *src, const unsigned char *buf, double arrival, sntp_attempt *a,
-                    host_failure *f) {
+// then the sampling rules. False when the server refused service, or (several
+// sources) may not vote (*f).
+bool sntp_judge_nts(sntp_source *src, const unsigned char *buf, double arrival,
+                    double arrival_mono, sntp_attempt *a, host_failure *f) {
     std::span<const unsigned char, ntp_packet_size> header(buf, ntp_packet_size);
     nts_header_verdict verdict = nts_judge_header(header, f);
     if (verdict == nts_header_verdict::refuse)
@@ -412,9 +486,7 @@ bool sntp_judge_nts(sntp_source *src, const unsigned char *buf, double arrival, 
     ntp_packet_decode_at(&src->rec, header, arrival);
     a->valid = sntp_judge_record(&src->rec, buf + 24, &src->stamps, sntp_rules::nts, &a->offset,
                                  &a->error);
-    a->transmit = src->rec.transmit_timestamp;
-    a->stratum = src->rec.stratum;
-    return true;
+    return sntp_take_sample(src, arrival_mono, true, a, f);
 }
 
 // The wait of one NTS attempt: one deadline of 0.6 s, within which every
@@ -449,6 +521,7 @@ bool sntp_receive_nts(sntp_source *src, sntp_attempt *a, bool *genuine, bool *na
         }
         // The arrival, before the decryption: the AEAD's time is not in the offset.
         double arrival = ntp_clock_now(ntp_epoch_offset);
+        double arrival_mono = src->base != nullptr ? host_monotonic_s() : 0;
         if (!host_same_address(&from, from_len, asked))
             continue;
         a->heard = true;
@@ -461,7 +534,7 @@ bool sntp_receive_nts(sntp_source *src, sntp_attempt *a, bool *genuine, bool *na
         case nts_reply_kind::genuine:
             *genuine = true;
             *nak = false;
-            return sntp_judge_nts(src, buf, arrival, a, f);
+            return sntp_judge_nts(src, buf, arrival, arrival_mono, a, f);
         }
     }
 }
@@ -471,7 +544,7 @@ bool sntp_receive_nts(sntp_source *src, sntp_attempt *a, bool *genuine, bool *na
 // the sent stamps start afresh.
 bool sntp_new_session(sntp_source *src, host_failure *f) {
     sntp_sampling *s = &src->sampling;
-    double left_s = s->deadline - ntp_clock_now(ntp_epoch_offset);
+    double left_s = s->deadline - sntp_sampling_now(s);
     auto left_ms = static_cast<std::int64_t>(left_s > 0 ? left_s * 1000 : 1);
     if (!nts_establish(src->nts, std::min(left_ms, ke_bound_ms), f))
         return false;
@@ -503,14 +576,14 @@ bool sntp_attempt_nts(sntp_source *src, sntp_attempt *a, host_failure *f) {
         return false;
     const host_address *asked = &src->server.address.item[src->sampling.index];
     ntp_request_init(&src->rec);
+    double sent_mono = src->base != nullptr ? host_monotonic_s() : 0;
     src->rec.version_number = 4;  // extension fields need NTPv4
     std::array<unsigned char, ntp_packet_size> header{};
     ntp_packet_encode(header, &src->rec);
     std::size_t len = 0;
     if (!nts_make_request(c, header, &len, f))
         return false;
-    if (sntp_send_packet(src->sampling.sock, asked, std::span(c->request.data(), len),
-                         &src->stamps))
+    if (sntp_send_at(src, asked, std::span(c->request.data(), len), sent_mono))
         nts_request_sent(c);
     bool genuine = false, nak = false;
     if (!sntp_receive_nts(src, a, &genuine, &nak, f))
@@ -530,6 +603,11 @@ bool sntp_attempt_nts(sntp_source *src, sntp_attempt *a, host_failure *f) {
 bool sntp_sampling_loop(sntp_source *src, host_failure *f) {
     sntp_sampling *s = &src->sampling;
     for (;;) {
+        // Several sources: the others decided the run.
+        if (host_stopped()) {
+            host_failx(f, "not needed: the others agreed first");
+            return false;
+        }
         if (!sntp_sampling_in_window(s)) {
             if (src->last_nak)
                 nts_fail_nak(f);
@@ -538,9 +616,8 @@ bool sntp_sampling_loop(sntp_source *src, host_failure *f) {
             return false;
         }
         sntp_attempt a{};
-        if (src->kind == sntp_kind::plain)
-            sntp_attempt_plain(src, &a);
-        else if (!sntp_attempt_nts(src, &a, f))
+        if (src->kind == sntp_kind::plain ? !sntp_attempt_plain(src, &a, f)
+                                          : !sntp_attempt_nts(src, &a, f))
             return false;
         bool became_best = false;
         sntp_count_result counted = sntp_sampling_count(s, &a, &became_best, f);
@@ -561,14 +638,64 @@ bool sntp_sampling_loop(sntp_source *src, host_failure *f) {
     }
 }
 
+// The figure of a root distance above the limit, in as few decimals as
+// show that it is above: "1.6", or "1.5004".
+void root_distance_text(double rd, char *out, std::size_t size) {
+    for (int digits = 1; digits <= 6; digits++) {
+        (void)std::snprintf(out, size, "%.*f", digits, rd);
+        if (std::strtod(out, nullptr) > sntp_max_root_distance_s)
+            return;
+    }
+}
+
 }  // namespace
 
+std::array<char, 5> sntp_kiss_code(std::uint32_t reference_id) {
+    std::array<char, 5> code{};
+    for (std::size_t i = 0; i < 4; i++) {
+        auto c = static_cast<unsigned char>(reference_id >> (24 - 8 * i));
+        code[i] = c >= 0x21 && c <= 0x7E ? static_cast<char>(c) : '?';
+    }
+    return code;
+}
+
+bool sntp_may_vote(const ntp_record *rec, double root_distance, bool judged_before,
+                   host_failure *f) {
+    if (!judged_before) {
+        if (rec->stratum == 0) {
+            host_failx(f, "not synchronised (kiss code %s)", sntp_kiss_code(rec->reference_id).data());
+            return false;
+        }
+        if (rec->leap_indicator == 3) {
+            host_failx(f, "not synchronised (leap indicator 3)");
+            return false;
+        }
+        if (rec->stratum >= 16) {
+            host_failx(f, "not synchronised (stratum %u)", rec->stratum);
+            return false;
+        }
+    }
+    if (!(root_distance <= sntp_max_root_distance_s)) {
+        char figure[64];
+        root_distance_text(root_distance, figure, sizeof figure);
+        host_failx(f, "not synchronised (root distance %s s)", figure);
+        return false;
+    }
+    return true;
+}
+
+double sntp_clock_step(double wall, double mono, const sntp_base *base) {
+    double step = (wall - base->wall) - (mono - base->mono);
+    return std::fabs(step) <= step_noise_s ? 0.0 : step;
+}
+
 void sntp_source_init(sntp_source *src, const char *host, sntp_kind kind, nts_client *nts,
-                      const host_address *given) {
+                      const host_addresses *given, const sntp_base *base) {
     src->host = host;
     src->kind = kind;
     src->nts = nts;
     src->given = given;
+    src->base = base;
     src->server.address.count = 0;
     src->sampling = sntp_sampling{};
     src->stamps.count = 0;
@@ -577,7 +704,7 @@ void sntp_source_init(sntp_source *src, const char *host, sntp_kind kind, nts_cl
 }
 
 bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f) {
-    if (!sntp_sampling_start(&src->sampling, &src->server, f))
+    if (!sntp_sampling_start(&src->sampling, &src->server, src->base != nullptr, f))
         return false;
     src->stamps.count = 0;
     src->last_nak = false;
@@ -589,6 +716,8 @@ bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f) {
     const sntp_sampling &s = src->sampling;
     out->offset = s.best_offset;
     out->error = s.best_error;
+    out->root_distance = sntp_root_distance(s.best_error, s.best_root_delay, s.best_root_dispersion);
+    out->base_offset = s.best_base_offset;
     out->transmit = s.best_transmit;
     out->stratum = s.best_stratum;
     out->address = src->server.address.item[s.best_index];
@@ -599,13 +728,12 @@ bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f) {
 namespace {
 
 // The NTP server of a plain source: the look-up of its host, or the
-// address given with the service's port.
+// addresses given with the service's port.
 bool sntp_plain_server(sntp_source *src, host_failure *f) {
     if (src->given == nullptr)
         return host_lookup_server(src->host, "ntp", "udp", ntp_port_fallback,
                                   udp_protocol_fallback, &src->server, f);
-    src->server.address.count = 0;
-    (void)src->server.address.push(*src->given);
+    src->server.address = *src->given;
     in_port_t port = 0;
     host_lookup_service("ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &port,
                         &src->server.protocol);
@@ -615,14 +743,14 @@ bool sntp_plain_server(sntp_source *src, host_failure *f) {
 
 }  // namespace
 
-bool sntp_source_query(sntp_source *src, sntp_result *out, host_failure *f) {
+bool sntp_source_begin(sntp_source *src, host_failure *f) {
     if (src->kind == sntp_kind::plain) {
         if (!sntp_plain_server(src, f))
             return false;
         sntp_label_update(src);
         if (leap_correction_enabled)
             (void)leap_table_prepare();  // without a table the readings stay uncorrected
-        return sntp_sample(src, out, f);
+        return true;
     }
     nts_client *c = src->nts;
     if (!nts_client_start(c, src->host, src->given, f))
@@ -633,19 +761,29 @@ bool sntp_source_query(sntp_source *src, sntp_result *out, host_failure *f) {
     if (!nts_establish(c, ke_bound_ms, f))
         return false;
     sntp_label_at(src, &c->ke_server.address.item[c->ke_index]);
-    if (!nts_ntp_server(c, &src->server, f) || !sntp_sample(src, out, f))
+    return nts_ntp_server(c, &src->server, f);
+}
+
+bool sntp_source_finish(sntp_source *src, sntp_result *out, host_failure *f) {
+    if (!sntp_sample(src, out, f))
         return false;
+    if (src->kind == sntp_kind::plain)
+        return true;
     // The dates of the chain that vouched for the sample that sets the clock.
     return nts_check_time(&src->best_path,
                           clamp_to_int64(static_cast<long double>(out->transmit) - ntp_epoch_offset),
                           f);
 }
 
+bool sntp_source_query(sntp_source *src, sntp_result *out, host_failure *f) {
+    return sntp_source_begin(src, f) && sntp_source_finish(src, out, f);
+}
+
 void sntp_query(const char *host, timeval *new_time, timeval *adjustment, int leap_flag,
                 sntp_result *details) {
     leap_correction_enabled = leap_flag;
     sntp_source src;
-    sntp_source_init(&src, host, sntp_kind::plain, nullptr, nullptr);
+    sntp_source_init(&src, host, sntp_kind::plain, nullptr, nullptr, nullptr);
     sntp_result result{};
     host_failure failure;
     if (!sntp_source_query(&src, &result, &failure))

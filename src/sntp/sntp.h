@@ -27,7 +27,9 @@ struct ntp_record {
     std::uint8_t stratum;         // raw packet bytes
     std::uint8_t poll_interval;
     std::uint8_t precision;
+    double root_delay;            // seconds
     double root_dispersion;       // seconds
+    std::uint32_t reference_id;   // a kiss code's four letters when stratum is 0
     double reference_timestamp;
     double originate_timestamp;
     double receive_timestamp;
@@ -69,7 +71,8 @@ void ntp_packet_decode_at(ntp_record *rec, std::span<const unsigned char, ntp_pa
 
 // Sends packet (the 48-byte header and whatever follows it) to *server on
 // sock and records its transmit stamp in *sent. True: sent. False: the send
-// failed, after its two diagnostic lines.
+// failed, after its two diagnostic lines (labelled and together in a thread
+// that asks one of several sources).
 [[nodiscard]] bool sntp_send_packet(int sock, const host_address *server,
                                     std::span<const unsigned char> packet, sntp_sent_stamps *sent);
 // Judges n received bytes from the server: size, version, mode, plausibility
@@ -86,15 +89,27 @@ enum class sntp_rules { plain, nts };
                                      const sntp_sent_stamps *sent, sntp_rules rules,
                                      double *offset, double *error);
 
+// The clock of a run of several sources, read at its start: each sample is
+// carried on the monotonic clock from it, so that a step of the wall clock
+// during the run changes nothing.
+struct sntp_base {
+    double wall;  // NTP seconds
+    double mono;  // monotonic seconds, read together with wall
+};
+
 // The sampling of one source: its window, its counts, its best sample, and
 // the address being asked with its socket.
 struct sntp_sampling {
-    double deadline;       // NTP seconds
+    bool monotonic;        // the window on the monotonic clock (several sources)
+    double deadline;       // NTP seconds, or monotonic seconds
     int good_count;
     int bad_count;
     double best_offset;    // seconds
     double best_error;     // seconds
     double best_transmit;  // the best sample's transmit timestamp, NTP seconds
+    double best_root_delay;       // seconds, of the best sample's reply
+    double best_root_dispersion;  // seconds
+    double best_base_offset;      // the best offset carried to the run's base
     std::uint8_t best_stratum;
     std::size_t best_index;  // the address that gave the best sample
     const host_server *server;
@@ -109,13 +124,17 @@ struct sntp_attempt {
     double offset;
     double error;
     double transmit;
+    double root_delay;
+    double root_dispersion;
+    double base_offset;    // several sources: the offset carried to the run's base
     std::uint8_t stratum;
     bool heard;            // a datagram came from the address asked
 };
 // Opens a socket for the first address whose family the host can open and
-// starts the 15 s window. False with *f when no address gets a socket.
+// starts the 15 s window (shorter when the run's bound ends first), on the
+// monotonic clock when monotonic. False with *f when no address gets a socket.
 [[nodiscard]] bool sntp_sampling_start(sntp_sampling *s, const host_server *server,
-                                       host_failure *f);
+                                       bool monotonic, host_failure *f);
 // At the start of an attempt: false once the window has passed.
 [[nodiscard]] bool sntp_sampling_in_window(const sntp_sampling *s);
 enum class sntp_count_result { more, done, failed };
@@ -134,6 +153,8 @@ enum class sntp_kind { plain, nts };
 struct sntp_result {
     double offset;         // seconds, server minus local clock
     double error;          // the sample's error bound, seconds
+    double root_distance;  // error plus half the root delay plus the root dispersion
+    double base_offset;    // several sources: the offset carried to the run's base
     double transmit;       // the server's transmit timestamp, NTP seconds
     std::uint8_t stratum;
     host_address address;  // the address that answered
@@ -147,22 +168,51 @@ struct sntp_source {
     const char *host;
     sntp_kind kind;
     nts_client *nts;               // kind nts: the source's NTS state
-    const host_address *given;     // an address looked up before (a pool's), or null
+    const host_addresses *given;   // addresses looked up before (a pool's one), or null
+    const sntp_base *base;         // several sources: the run's clock base; null alone
     host_server server;            // the NTP server's addresses
     sntp_sampling sampling;
     ntp_record rec;
     sntp_sent_stamps stamps;
+    std::array<double, 64> sent_mono;  // several sources: the monotonic clock at each send
     nts_path best_path;            // kind nts: the chain of the best sample's session
     bool last_nak;                 // kind nts: the last attempt drew a crypto-NAK only
     std::array<char, 320> label;   // "<host> (<address>)", for its warnings
 };
 void sntp_source_init(sntp_source *src, const char *host, sntp_kind kind, nts_client *nts,
-                      const host_address *given);
+                      const host_addresses *given, const sntp_base *base);
 // Asks the source: its look-ups, its key establishment (NTS), its sampling
 // within the 15 s window, and (NTS) the check of the certificates' dates
 // against the authenticated time. True with *out; false with *f, the text a
-// query of this one source ends with.
+// query of this one source ends with. The same as sntp_source_begin, then
+// sntp_source_finish.
 [[nodiscard]] bool sntp_source_query(sntp_source *src, sntp_result *out, host_failure *f);
+// The first part: the look-ups and (NTS) the key establishment, up to the
+// NTP server in src->server.
+[[nodiscard]] bool sntp_source_begin(sntp_source *src, host_failure *f);
+// The rest: the sampling and (NTS) the check of the dates.
+[[nodiscard]] bool sntp_source_finish(sntp_source *src, sntp_result *out, host_failure *f);
+
+// The largest root distance of a server that may vote (RFC 5905's MAXDIST).
+constexpr double sntp_max_root_distance_s = 1.5;
+// A sample's root distance: its error bound, which holds the round trip,
+// plus half the server's root delay plus its root dispersion (seconds).
+[[nodiscard]] constexpr double sntp_root_distance(double error, double root_delay,
+                                                  double root_dispersion) {
+    return error + root_delay / 2 + root_dispersion;
+}
+// Several sources: true when the server of a valid reply may vote. False
+// with *f when it says it has no time to give: a kiss (stratum 0), leap
+// indicator 3, stratum 16 or more (plain replies; NTS has judged those
+// before), or a root distance above sntp_max_root_distance_s.
+[[nodiscard]] bool sntp_may_vote(const ntp_record *rec, double root_distance, bool judged_before,
+                                 host_failure *f);
+// The four letters of a kiss code, each byte outside printable ASCII as '?'.
+[[nodiscard]] std::array<char, 5> sntp_kiss_code(std::uint32_t reference_id);
+// How far the wall clock (NTP seconds) has been stepped against the
+// monotonic clock since the base was read; a difference within reading
+// noise (50 us) is none.
+[[nodiscard]] double sntp_clock_step(double wall, double mono, const sntp_base *base);
 
 // Asks host by SNTP and fills *new_time and *adjustment, and *details when
 // given. Returns only on success: every failure ends the process with status 1.
@@ -182,10 +232,11 @@ void ntp_offset_to_adjustment(double offset, timeval *adjustment);
                                     sntp_sent_stamps *sent);
 // For tests: waits up to 0.6 s for one datagram on sock; *heard is set when
 // it came from *server, and the datagram is judged. 0: valid sample in
-// *offset and *error. 1: any failure, both untouched.
+// *offset and *error. 1: any failure, both untouched. *arrival_mono, when
+// given, gets the monotonic clock at the datagram's receipt.
 [[nodiscard]] int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
                                      const sntp_sent_stamps *sent, double *offset,
-                                     double *error, bool *heard);
+                                     double *error, bool *heard, double *arrival_mono = nullptr);
 // For tests: the sampling loop of src over the addresses in src->server
 // (looked up before). True with the best sample in *out, false with *f.
 [[nodiscard]] bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f);

@@ -1,11 +1,18 @@
 // sources.cpp: the sources of one SNTP or NTS query: one asked alone, or
-// several at once, each in a thread of its own, and the agreement of their
-// intervals. Relies on the SNTP client, NTS's envelope and POSIX threads.
+// several looked up first, merged to one source per address and asked at
+// once, each in a thread of its own, until the agreement of their intervals
+// decides the run. Relies on the SNTP client, NTS's envelope, the host's
+// look-ups and stop, and POSIX threads.
 #include "sources/sources.h"
 
 #include "ntpleaps/ntpleaps.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <net/if.h>
 #include <pthread.h>
 
 namespace {
@@ -15,118 +22,259 @@ namespace {
 struct source_slot {
     sntp_source src;
     nts_client nts;
-    host_address given;  // a pool's address
+    host_addresses given;  // its addresses, looked up before
     sntp_result result;
+    host_failure failure;
+    bool ok;
+    bool done;             // its query ended
+    bool stopped;          // it ended after the run was decided without it
+    bool merged;           // its NTP server is another source's: not a source
+    const char *named;     // the first name given of a source merged into it, or null
+};
+
+// A name's look-up, in the calling thread or a thread of its own.
+struct name_lookup {
+    const char *host;
+    host_address_set found;
     host_failure failure;
     bool ok;
 };
 
 // The state of the run that is not on a stack: a slot for each source (an
 // NTS client is too large for a thread's stack, and every source's state
-// must outlive its thread), and the NTS module and trust anchors that all
-// of them share, loaded once.
+// must outlive its thread), the look-ups, the NTS module and trust anchors
+// that all of them share, loaded once, and under its lock whether the run
+// is decided.
 struct query_state {
     std::array<source_slot, sources_max> slot;
+    std::size_t slots;
+    std::array<name_lookup, sources_max> lookup;
     nts_shared shared;
+    sntp_base base;
+    int min_sources;
+    pthread_mutex_t lock;
+    bool decided;
 };
-query_state run;
+query_state run = {{}, 0, {}, {}, {}, 0, PTHREAD_MUTEX_INITIALIZER, false};
 
-constexpr std::size_t thread_stack_size = std::size_t{512} * 1024;
+// A plain source's thread only sends, waits and receives: a small stack. A
+// TLS handshake needs more.
+constexpr std::size_t plain_stack_size = std::size_t{128} * 1024;
+constexpr std::size_t nts_stack_size = std::size_t{512} * 1024;
+constexpr std::size_t lookup_stack_size = std::size_t{512} * 1024;
+// Once the answers in hand decide the run, the sources still outstanding
+// have this long to narrow the intersection (one reply's wait).
+constexpr std::int64_t decision_grace_ms = 600;
 
-void slot_start(source_slot *s, const char *host, sntp_kind kind, const host_address *given) {
+constexpr std::uint16_t ntp_port_fallback = 123;
+constexpr int udp_protocol_fallback = 17;
+constexpr std::uint16_t ke_port_fallback = 4460;
+constexpr int tcp_protocol_fallback = 6;
+
+void slot_start(source_slot *s, const char *host, sntp_kind kind, const host_addresses *given,
+                const sntp_base *base) {
     s->nts.shared = &run.shared;
-    sntp_source_init(&s->src, host, kind, &s->nts, given);
-    s->ok = false;
+    sntp_source_init(&s->src, host, kind, &s->nts, given, base);
+    s->ok = s->done = s->stopped = s->merged = false;
+    s->named = nullptr;
+}
+
+// --- look-ups and the merge ----------------------------------------------------------
+
+void *lookup_thread(void *arg) {
+    auto *p = static_cast<name_lookup *>(arg);
+    p->ok = host_lookup_all(p->host, true, &p->found, &p->failure);
+    return nullptr;
+}
+
+// A name that needs no resolver: an IPv4 or IPv6 literal.
+bool is_literal(const char *host) {
+    in_addr v4{};
+    return std::strchr(host, ':') != nullptr || inet_pton(AF_INET, host, &v4) == 1;
+}
+
+// Looks up every name of *r, the names that need the resolver at once, each
+// in a thread of its own (the first in this thread); a name that no thread
+// can be had for fails.
+void lookup_names(const sources_request *r) {
+    std::array<pthread_t, sources_max> thread{};
+    std::array<bool, sources_max> started{};
+    std::size_t here = r->hosts;  // the name this thread looks up
+    for (std::size_t i = 0; i < r->hosts; i++) {
+        name_lookup &p = run.lookup[i];
+        p.host = r->host[i];
+        p.found = host_address_set{};
+        if (is_literal(p.host))
+            continue;
+        if (here == r->hosts) {
+            here = i;
+            continue;
+        }
+        int e = host_thread_start(&thread[i], lookup_stack_size, lookup_thread, &p);
+        started[i] = e == 0;
+        if (e != 0) {
+            errno = e;  // why there is no thread, after the message
+            host_fail(&p.failure, "Could not start a thread");
+            p.ok = false;
+        }
+    }
+    for (std::size_t i = 0; i < r->hosts; i++)
+        if (i == here || is_literal(run.lookup[i].host))
+            (void)lookup_thread(&run.lookup[i]);
+    for (std::size_t i = 0; i < r->hosts; i++)
+        if (started[i])
+            (void)pthread_join(thread[i], nullptr);
+}
+
+// "<host> (<address>)" of a source's first address.
+void label_of(const char *host, const host_addresses *a, char *out, std::size_t size) {
+    char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = "?";
+    if (a->count > 0)
+        host_address_text(&a->item[0], address, sizeof address);
+    (void)std::snprintf(out, size, "%.255s (%s)", host, address);
+}
+
+// One line for each source that other names led to as well.
+void warn_merged(const sources_merged_list *merged) {
+    for (const sources_merged &m : merged->items()) {
+        if (m.also == 0)
+            continue;
+        char names[sources_max * 260] = "";
+        std::size_t used = 0;
+        for (std::size_t k = 0; k < sources_max; k++) {
+            if ((m.also & (1u << k)) == 0)
+                continue;
+            int n = std::snprintf(names + used, sizeof names - used, "%s%.255s",
+                                  used > 0 ? ", " : "", run.lookup[k].host);
+            used += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        char label[320];
+        label_of(run.lookup[m.name].host, &m.addresses, label, sizeof label);
+        host_warnx("%s: also named %s: asked once", label, names);
+    }
+}
+
+// --- the sources asked at once -----------------------------------------------------------
+
+// The interval of a source's sample, on the run's base.
+sources_interval interval_of(const sntp_result &r) {
+    return {r.base_offset - r.root_distance, r.base_offset + r.root_distance};
+}
+
+// Under the run's lock: whether the answers in hand decide the run; the
+// first time they do, the sources still outstanding get the grace.
+void decide_locked() {
+    if (run.decided)
+        return;
+    std::array<sources_interval, sources_max> in_hand{};
+    std::size_t samples = 0, outstanding = 0, asked = 0;
+    for (std::size_t i = 0; i < run.slots; i++) {
+        const source_slot &s = run.slot[i];
+        if (s.merged)
+            continue;
+        asked++;
+        if (!s.done)
+            outstanding++;
+        else if (s.ok)
+            in_hand[samples++] = interval_of(s.result);
+    }
+    if (outstanding == 0 ||
+        !sources_decided(std::span(in_hand.data(), samples), outstanding, asked, run.min_sources))
+        return;
+    run.decided = true;
+    host_stop_at(host_deadline_ms(decision_grace_ms));
+}
+
+// Under NTS, after a source's key establishment: a source whose NTP
+// requests would go to the address and port of another's is that one, and
+// the first name given of the two names it. True when *s is merged so.
+bool merge_after_key_establishment(source_slot *s) {
+    (void)pthread_mutex_lock(&run.lock);
+    const host_address &mine = s->src.server.address.item[0];
+    source_slot *kept = nullptr;
+    for (std::size_t j = 0; j < run.slots && kept == nullptr; j++) {
+        source_slot *o = &run.slot[j];
+        if (o != s && !o->merged && o->src.server.address.count > 0 &&
+            host_address_equal(&o->src.server.address.item[0], &mine))
+            kept = o;
+    }
+    if (kept != nullptr) {
+        s->merged = true;
+        if (s < kept)
+            kept->named = s->src.host;
+        decide_locked();  // one source fewer to wait for
+    }
+    (void)pthread_mutex_unlock(&run.lock);
+    if (kept == nullptr)
+        return false;
+    host_set_thread_label(nullptr);
+    char label[320];
+    label_of(s < kept ? s->src.host : kept->src.host, &s->src.server.address, label, sizeof label);
+    host_warnx("%s: also named %.255s: asked once", label, s < kept ? kept->src.host : s->src.host);
+    return true;
 }
 
 void *source_thread(void *arg) {
     auto *s = static_cast<source_slot *>(arg);
     host_set_thread_label(s->src.label.data());
-    s->ok = sntp_source_query(&s->src, &s->result, &s->failure);
+    bool ok = sntp_source_begin(&s->src, &s->failure);
+    if (ok && s->src.kind == sntp_kind::nts && s->src.server.address.count > 0 &&
+        merge_after_key_establishment(s))
+        return nullptr;
+    ok = ok && sntp_source_finish(&s->src, &s->result, &s->failure);
+    (void)pthread_mutex_lock(&run.lock);
+    s->ok = ok;
+    s->done = true;
+    s->stopped = !ok && host_stopped();
+    decide_locked();
+    (void)pthread_mutex_unlock(&run.lock);
     host_set_thread_label(nullptr);  // the calling thread asks one source too
     return nullptr;
 }
 
-// The look-up of one pool host, in a thread of its own.
-struct pool_lookup {
-    const char *host;
-    host_addresses addresses;
-    host_failure failure;
-    bool ok;
-};
-
-void *lookup_thread(void *arg) {
-    auto *p = static_cast<pool_lookup *>(arg);
-    p->ok = host_lookup_addresses(p->host, &p->addresses, &p->failure);
-    return nullptr;
-}
-
-// Runs work(item i) for the n items at once: the first in this thread, the
-// others in a thread each; one that no thread can be had for runs here too,
-// after the others have started.
-template <typename Item>
-void run_at_once(Item *items, std::size_t n, void *(*work)(void *)) {
-    // Each thread keeps a malloc arena of its own: TLS handshakes allocate
-    // throughout, and on one shared arena four of them wait on its lock.
-    pthread_attr_t attr;
-    (void)pthread_attr_init(&attr);
-    (void)pthread_attr_setstacksize(&attr, thread_stack_size);
+// Asks every slot that has addresses at once: the first in this thread, the
+// others in a thread each; one that no thread can be had for fails at once.
+void ask_all() {
     std::array<pthread_t, sources_max> thread{};
     std::array<bool, sources_max> started{};
-    for (std::size_t i = 1; i < n; i++)
-        started[i] = pthread_create(&thread[i], &attr, work, &items[i]) == 0;
-    (void)pthread_attr_destroy(&attr);
-    for (std::size_t i = 0; i < n; i++)
-        if (!started[i])
-            (void)work(&items[i]);
-    for (std::size_t i = 1; i < n; i++)
+    source_slot *here = nullptr;
+    for (std::size_t i = 0; i < run.slots; i++) {
+        source_slot *s = &run.slot[i];
+        if (s->done)
+            continue;
+        if (here == nullptr) {
+            here = s;
+            continue;
+        }
+        std::size_t stack = s->src.kind == sntp_kind::nts ? nts_stack_size : plain_stack_size;
+        int e = host_thread_start(&thread[i], stack, source_thread, s);
+        started[i] = e == 0;
+        if (e == 0)
+            continue;
+        errno = e;  // why there is no thread, after the message
+        host_fail(&s->failure, "Could not start a thread");
+        (void)pthread_mutex_lock(&run.lock);
+        s->done = true;
+        decide_locked();
+        (void)pthread_mutex_unlock(&run.lock);
+    }
+    if (here != nullptr)
+        (void)source_thread(here);
+    for (std::size_t i = 0; i < run.slots; i++)
         if (started[i])
             (void)pthread_join(thread[i], nullptr);
 }
 
-// The sources of a pool: each address of each host, in look-up order, at
-// most sources_max; a host without an address is a source that failed.
-std::size_t pool_sources(const sources_request *r) {
-    std::array<pool_lookup, sources_max> lookup{};
-    for (std::size_t i = 0; i < r->hosts; i++)
-        lookup[i].host = r->host[i];
-    run_at_once(lookup.data(), r->hosts, lookup_thread);
-    std::size_t n = 0, dropped = 0;
-    for (std::size_t i = 0; i < r->hosts; i++) {
-        const pool_lookup &p = lookup[i];
-        if (!p.ok) {
-            if (n == sources_max) {
-                dropped++;
-                continue;
-            }
-            source_slot *s = &run.slot[n++];
-            slot_start(s, p.host, r->kind, nullptr);
-            s->failure = p.failure;  // not asked: it has no address
-            continue;
-        }
-        for (const host_address &a : p.addresses.items()) {
-            if (n == sources_max) {
-                dropped++;
-                continue;
-            }
-            source_slot *s = &run.slot[n++];
-            s->given = a;
-            slot_start(s, p.host, r->kind, &s->given);
-            s->ok = true;  // to be asked
-        }
-    }
-    if (dropped > 0)
-        host_warnx("--pool: %zu more addresses left out: at most %zu sources are asked", dropped,
-                   sources_max);
-    return n;
-}
+// --- the outcome -------------------------------------------------------------------------
 
 // The report of one source once its query ended.
 source_report report_of(const source_slot *s) {
     source_report report{};
-    report.host = s->src.host;
+    report.host = s->named != nullptr ? s->named : s->src.host;
     report.label = s->src.label.data();
-    report.status = s->ok ? source_status::agrees : source_status::failed;
+    report.status = s->ok ? source_status::agrees
+                    : s->stopped ? source_status::not_needed
+                                 : source_status::failed;
     report.result = s->result;
     report.failure = s->failure;
     report.have_address = true;
@@ -134,39 +282,47 @@ source_report report_of(const source_slot *s) {
         report.address = s->result.address;
     else if (s->src.server.address.count > s->src.sampling.index)
         report.address = s->src.server.address.item[s->src.sampling.index];
-    else if (s->src.given != nullptr)
-        report.address = *s->src.given;
+    else if (s->src.given != nullptr && s->src.given->count > 0)
+        report.address = s->src.given->item[0];
     else
         report.have_address = false;
     return report;
 }
 
-// The agreement of the sources that gave a sample, and what it allows.
-void agree(const sources_request *r, sources_outcome *out) {
+}  // namespace
+
+bool sources_have_sample(const source_report &s) {
+    return s.status != source_status::failed && s.status != source_status::not_needed;
+}
+
+void sources_conclude(sources_outcome *out, int min_sources) {
     std::array<sources_interval, sources_max> interval{};
     std::size_t succeeded = 0;
-    for (const source_report &s : out->sources.items()) {
-        if (s.status != source_status::failed)
-            interval[succeeded++] = {s.result.offset - s.result.error,
-                                     s.result.offset + s.result.error};
-    }
+    for (const source_report &s : out->sources.items())
+        if (sources_have_sample(s))
+            interval[succeeded++] = interval_of(s.result);
     out->measured = succeeded > 0;
     sources_agreement a = sources_agree(std::span(interval.data(), succeeded));
-    std::size_t needed = sources_needed(out->sources.count, succeeded, r->min_sources);
+    std::size_t needed = sources_needed(out->sources.count, succeeded, min_sources);
     out->has_time = a.unique && a.count > 0;
     out->agreed = out->has_time && a.count >= needed;
-    double best_error = 0;
+    bool have_best = false;
+    double best_distance = 0;
     for (std::size_t i = 0; i < out->sources.count; i++) {
         source_report &s = out->sources.item[i];
-        if (s.status == source_status::failed)
+        if (!sources_have_sample(s))
             continue;
-        sources_interval mine{s.result.offset - s.result.error, s.result.offset + s.result.error};
-        if (a.unique && !sources_agree_with(&a, mine)) {
+        if (!a.unique) {
+            s.status = source_status::tied;
+            continue;
+        }
+        if (!sources_agree_with(&a, interval_of(s.result))) {
             s.status = source_status::disagrees;
             continue;
         }
-        if (out->stratum == 0 || s.result.error < best_error) {
-            best_error = s.result.error;
+        if (!have_best || s.result.root_distance < best_distance) {
+            have_best = true;
+            best_distance = s.result.root_distance;
             out->stratum = s.result.stratum;
             out->address = s.result.address;
         }
@@ -184,17 +340,45 @@ void agree(const sources_request *r, sources_outcome *out) {
                    a.count, out->sources.count, needed);
 }
 
+namespace {
+
+// The lines of the sources that failed or were not needed, in order.
+void warn_failures(const sources_outcome *out) {
+    for (const source_report &s : out->sources.items()) {
+        if (s.status == source_status::failed) {
+            host_fail_warn(&s.failure, s.label);
+        } else if (s.status == source_status::not_needed) {
+            host_failure f{};
+            host_failx(&f, "not needed: the others agreed first");
+            host_fail_warn(&f, s.label);
+        }
+    }
+}
+
+// The lines of the sources outside the agreement, or of every source when
+// no group is the single largest.
+void warn_outside(const sources_outcome *out) {
+    for (const source_report &s : out->sources.items()) {
+        if (s.status == source_status::disagrees)
+            host_warnx("%s: outside the agreed time: offset %.6f seconds, error bound %.6f seconds",
+                       s.label, s.result.offset, s.result.error);
+        else if (s.status == source_status::tied)
+            host_warnx("%s: no single largest group: offset %.6f seconds, error bound %.6f seconds",
+                       s.label, s.result.offset, s.result.error);
+    }
+}
+
 // The query of one source, alone: as today, every failure ends the run.
 void query_one(const sources_request *r, sources_outcome *out, timeval *new_time,
                timeval *adjustment) {
     source_slot *s = &run.slot[0];
     if (r->kind == sntp_kind::plain) {
-        sntp_source_init(&s->src, r->host[0], sntp_kind::plain, nullptr, nullptr);
+        sntp_source_init(&s->src, r->host[0], sntp_kind::plain, nullptr, nullptr, nullptr);
         sntp_query(r->host[0], new_time, adjustment, r->leap_flag, &s->result);
     } else {
         nts_open(r->ca_file, &run.shared);
         leap_correction_enabled = r->leap_flag;
-        slot_start(s, r->host[0], sntp_kind::nts, nullptr);
+        slot_start(s, r->host[0], sntp_kind::nts, nullptr, nullptr);
         if (!sntp_source_query(&s->src, &s->result, &s->failure))
             host_fail_exit(&s->failure);
         ntp_offset_to_timeval(s->result.offset, new_time, adjustment);
@@ -208,54 +392,98 @@ void query_one(const sources_request *r, sources_outcome *out, timeval *new_time
     out->address = s->result.address;
 }
 
-}  // namespace
-
-void sources_query(const sources_request *r, sources_outcome *out, timeval *new_time,
-                   timeval *adjustment) {
-    *out = sources_outcome{};
-    if (r->hosts == 1 && !r->pool) {
-        query_one(r, out, new_time, adjustment);
-        return;
+// The sources of *r after the look-ups: one per address, cut to
+// sources_max. False with out->refusal when --min-sources asks for more.
+bool place_sources(const sources_request *r, sources_outcome *out) {
+    std::array<sources_name, sources_max> names{};
+    for (std::size_t i = 0; i < r->hosts; i++)
+        names[i] = {run.lookup[i].host, run.lookup[i].ok ? &run.lookup[i].found : nullptr};
+    sources_merged_list merged{};
+    std::uint32_t unplaced = 0;
+    std::size_t left_out = sources_merge(std::span(names.data(), r->hosts), r->pool, &merged,
+                                         &unplaced);
+    warn_merged(&merged);
+    if (left_out > 0)
+        host_warnx("--pool: %zu more addresses left out: at most %zu sources are asked", left_out,
+                   sources_max);
+    run.slots = merged.count;
+    for (std::size_t i = 0; i < merged.count; i++) {
+        source_slot *s = &run.slot[i];
+        const sources_merged &m = merged.item[i];
+        s->given = m.addresses;
+        slot_start(s, run.lookup[m.name].host, r->kind, &s->given, &run.base);
+        if (m.addresses.count == 0) {
+            s->failure = run.lookup[m.name].failure;  // not asked: it has no address
+            s->done = true;
+        } else {
+            char label[320];
+            label_of(s->src.host, &s->given, label, sizeof label);
+            (void)std::snprintf(s->src.label.data(), s->src.label.size(), "%s", label);
+        }
     }
+    for (std::size_t k = 0; k < r->hosts; k++)
+        if ((unplaced & (1u << k)) != 0)
+            host_fail_warn(&run.lookup[k].failure, run.lookup[k].host);
+    for (std::size_t k = 0; k < r->hosts; k++)
+        host_set_free(&run.lookup[k].found);
+    if (static_cast<std::size_t>(r->min_sources) <= run.slots)
+        return true;
+    // The look-ups that failed are named first.
+    for (std::size_t i = 0; i < run.slots; i++)
+        if (run.slot[i].given.count == 0)
+            host_fail_warn(&run.slot[i].failure, run.slot[i].src.label.data());
+    host_failx(&out->refusal, "--min-sources %d is more than the distinct sources (%zu)",
+               r->min_sources, run.slots);
+    return false;
+}
+
+// The query of several sources.
+void query_several(const sources_request *r, sources_outcome *out, timeval *new_time,
+                   timeval *adjustment) {
     leap_correction_enabled = r->leap_flag;
     if (r->kind == sntp_kind::nts)
         nts_open(r->ca_file, &run.shared);
     if (r->leap_flag)
         (void)leap_table_prepare();  // once, before the sources start
-    std::size_t n = r->hosts;
-    if (r->pool) {
-        n = pool_sources(r);
-        if (static_cast<std::size_t>(r->min_sources) > n)
-            host_errx(1, "--min-sources %d is more than the sources of the pool (%zu)",
-                      r->min_sources, n);
-    } else {
-        for (std::size_t i = 0; i < n; i++) {
-            slot_start(&run.slot[i], r->host[i], r->kind, nullptr);
-            run.slot[i].ok = true;
-        }
-    }
-    // The sources still to be asked, each in a thread of its own.
-    std::array<source_slot *, sources_max> asked{};
-    std::size_t to_ask = 0;
-    for (std::size_t i = 0; i < n; i++)
-        if (run.slot[i].ok)
-            asked[to_ask++] = &run.slot[i];
-    run_at_once(asked.data(), to_ask, [](void *arg) {
-        return source_thread(*static_cast<source_slot **>(arg));
-    });
-    for (std::size_t i = 0; i < n; i++) {
-        (void)out->sources.push(report_of(&run.slot[i]));  // n is at most sources_max
-        if (!run.slot[i].ok)
-            host_fail_warn(&run.slot[i].failure, run.slot[i].src.label.data());
-    }
-    agree(r, out);
-    for (const source_report &s : out->sources.items()) {
-        if (s.status == source_status::disagrees)
-            host_warnx("%s: outside the agreed time: offset %.6f seconds, error bound %.6f seconds",
-                       s.label, s.result.offset, s.result.error);
-    }
-    if (out->has_time)
-        ntp_offset_to_timeval(out->offset, new_time, adjustment);
+    // The services, once, before any thread: every source asks the same ones.
+    in_port_t port = 0;
+    int protocol = 0;
+    host_lookup_service("ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &port, &protocol);
+    if (r->kind == sntp_kind::nts)
+        host_lookup_service("ntske", "tcp", ke_port_fallback, tcp_protocol_fallback, &port,
+                            &protocol);
+    lookup_names(r);
+    run.min_sources = r->min_sources;
+    if (!place_sources(r, out))
+        return;  // not measured: the driver ends with the refusal
+    run.base = {ntp_clock_now(ntp_epoch_offset), host_monotonic_s()};
+    (void)host_stop_arm();  // without it the run waits for every source, as its bounds say
+    ask_all();
+    for (std::size_t i = 0; i < run.slots; i++)
+        if (!run.slot[i].merged)
+            (void)out->sources.push(report_of(&run.slot[i]));  // at most sources_max
+    warn_failures(out);
+    sources_conclude(out, r->min_sources);
+    warn_outside(out);
+    if (!out->has_time)
+        return;
+    // The agreed time carried on the monotonic clock to now, against the
+    // wall clock read now: a step of the clock meanwhile changes nothing.
+    double wall = ntp_clock_now(ntp_epoch_offset);
+    double offset = out->offset - sntp_clock_step(wall, host_monotonic_s(), &run.base);
+    out->offset = offset;
+    ntp_offset_to_timeval(offset, new_time, adjustment);
+}
+
+}  // namespace
+
+void sources_query(const sources_request *r, sources_outcome *out, timeval *new_time,
+                   timeval *adjustment) {
+    *out = sources_outcome{};
+    if (r->hosts == 1 && !r->pool)
+        query_one(r, out, new_time, adjustment);
+    else
+        query_several(r, out, new_time, adjustment);
 }
 
 sources_agreement sources_agree(std::span<const sources_interval> in) {
@@ -296,4 +524,76 @@ bool sources_agree_with(const sources_agreement *a, sources_interval i) {
 std::size_t sources_needed(std::size_t asked, std::size_t succeeded, int min_sources) {
     std::size_t least = min_sources > 0 ? static_cast<std::size_t>(min_sources) : asked / 2 + 1;
     return std::max(least, succeeded / 2 + 1);
+}
+
+bool sources_decided(std::span<const sources_interval> in_hand, std::size_t outstanding,
+                     std::size_t asked, int min_sources) {
+    sources_agreement a = sources_agree(in_hand);
+    if (!a.unique || a.count == 0 ||
+        a.count < sources_needed(asked, in_hand.size() + outstanding, min_sources))
+        return false;
+    // The largest group the others could form, all the outstanding with them.
+    std::array<sources_interval, sources_max> others{};
+    std::size_t n = 0;
+    for (const sources_interval &i : in_hand)
+        if (!sources_agree_with(&a, i) && n < others.size())
+            others[n++] = i;
+    return a.count > sources_agree(std::span(others.data(), n)).count + outstanding;
+}
+
+std::size_t sources_merge(std::span<const sources_name> names, bool pool,
+                          sources_merged_list *out, std::uint32_t *unplaced) {
+    out->count = 0;
+    *unplaced = 0;
+    host_address_set left_out{};
+    for (std::size_t k = 0; k < names.size(); k++) {
+        const host_address_set *found = names[k].found;
+        if (found == nullptr) {
+            if (!out->push({k, {}, 0}))
+                *unplaced |= 1u << k;
+            continue;
+        }
+        if (!pool) {
+            // One server: its addresses are alternatives, and a name that
+            // shares any with an earlier one is that one.
+            bool merged = false;
+            for (sources_merged &m : std::span(out->item.data(), out->count)) {
+                const host_address_set *theirs = names[m.name].found;
+                for (std::size_t i = 0; theirs != nullptr && i < found->count && !merged; i++)
+                    for (std::size_t j = 0; j < theirs->count && !merged; j++)
+                        merged = host_address_equal(&found->item[i], &theirs->item[j]);
+                if (merged) {
+                    m.also |= 1u << k;
+                    break;
+                }
+            }
+            if (merged)
+                continue;
+            sources_merged m{k, {}, 0};
+            for (std::size_t i = 0; i < found->count && !m.addresses.full(); i++)
+                (void)m.addresses.push(found->item[i]);
+            (void)out->push(m);  // at most sources_max names are given
+            continue;
+        }
+        for (std::size_t i = 0; i < found->count; i++) {
+            const host_address &a = found->item[i];
+            auto same = std::find_if(out->item.begin(), out->item.begin() + static_cast<long>(out->count),
+                                     [&a](const sources_merged &m) {
+                                         return m.addresses.count > 0 &&
+                                                host_address_equal(&m.addresses.item[0], &a);
+                                     });
+            if (same != out->item.begin() + static_cast<long>(out->count)) {
+                if (same->name != k)
+                    same->also |= 1u << k;
+                continue;
+            }
+            sources_merged m{k, {}, 0};
+            (void)m.addresses.push(a);
+            if (!out->push(m))
+                (void)host_set_add(&left_out, a);  // counted once, whichever names give it
+        }
+    }
+    std::size_t n = left_out.count;
+    host_set_free(&left_out);
+    return n;
 }

@@ -1,7 +1,9 @@
 // sources.h: the sources of one SNTP or NTS query. One source is asked as
 // the SNTP client asks it, and every failure ends the process as there.
-// Several are asked at once, each in a thread of its own, and the time is
-// the one the largest set of them agrees on, when that set is a majority.
+// Several are looked up first and merged to one source per address, then
+// asked at once, each in a thread of its own; the time is the one the
+// largest set of them agrees on, when that set is a majority, and the run
+// ends as soon as the answers in hand decide it.
 #pragma once
 
 #include "host/bytes.h"
@@ -26,7 +28,7 @@ struct sources_request {
     int leap_flag;
 };
 
-enum class source_status { agrees, disagrees, failed };
+enum class source_status { agrees, disagrees, tied, not_needed, failed };
 
 // One source as the query ended for it.
 struct source_report {
@@ -44,9 +46,10 @@ struct sources_outcome {
     bool measured;         // some source gave a sample
     bool has_time;         // one region is the largest: offset and the times are its
     bool agreed;           // the clock may be set to offset
-    double offset;         // seconds, server minus local clock
-    double error;          // the error bound: half the width of the agreed intersection
-    std::uint8_t stratum;  // of the agreeing source with the smallest error bound
+    double offset;         // seconds, server minus local clock (at the moment it was read)
+    double error;          // one source: its error bound; several: half the width of
+                           // the agreed intersection
+    std::uint8_t stratum;  // of the agreeing source with the smallest root distance
     host_address address;  // its address
     host_failure refusal;  // when not agreed: the line the run ends with
     fixed_list<source_report, sources_max> sources;  // each source asked, in order
@@ -56,12 +59,23 @@ struct sources_outcome {
 // intervals is the largest (has_time) *new_time and *adjustment. One
 // source: returns only when it gave a sample (agreed), every failure ending
 // the process as a one-source query does. Several: returns with the
-// outcome, a warning written for each source that failed or is outside the
-// agreement.
+// outcome, a warning written for each source that failed, was not needed or
+// is outside the agreement.
 void sources_query(const sources_request *r, sources_outcome *out, timeval *new_time,
                    timeval *adjustment);
 
-// One source's sample as an interval: offset less and plus its error bound.
+// True when the source gave a sample (it neither failed nor was not needed).
+[[nodiscard]] bool sources_have_sample(const source_report &s);
+// The verdict on the reports of out->sources: the statuses of those with
+// a sample (agrees, disagrees, tied), whether one region is the largest
+// (has_time) and the clock may be set (agreed), its middle as the offset
+// (on the run's base) and half its width as the error bound, the stratum
+// and address of the agreeing source with the smallest root distance, and
+// the refusal when not agreed.
+void sources_conclude(sources_outcome *out, int min_sources);
+
+// One source's sample as an interval: its offset (carried to the run's
+// base) less and plus its root distance.
 struct sources_interval {
     double low;
     double high;
@@ -82,3 +96,31 @@ struct sources_agreement {
 // than half of those that gave a sample.
 [[nodiscard]] std::size_t sources_needed(std::size_t asked, std::size_t succeeded,
                                          int min_sources);
+// True when the samples in hand decide the run: their agreement meets every
+// rule even if the outstanding sources all answered, and answered together
+// with the largest group of the others (a single largest region, at least
+// what sources_needed asks of that many samples).
+[[nodiscard]] bool sources_decided(std::span<const sources_interval> in_hand,
+                                   std::size_t outstanding, std::size_t asked, int min_sources);
+
+// One name as it was looked up: its addresses, or null when it has none.
+struct sources_name {
+    const char *host;
+    const host_address_set *found;
+};
+// One source after the merge: the name it keeps (the first given that led
+// to it), its addresses (a pool's one; none when the name's look-up
+// failed), and the other names that led to it (bit k for name k).
+struct sources_merged {
+    std::size_t name;
+    host_addresses addresses;
+    std::uint32_t also;
+};
+using sources_merged_list = fixed_list<sources_merged, sources_max>;
+// One source per address: names (with pool each address of each name a
+// source of its own; without it a name whose addresses share any with an
+// earlier one's is that one) in order into *out, at most sources_max. The
+// count of distinct addresses left out by that limit; *unplaced gets bit k
+// for a failed name k that found no place.
+std::size_t sources_merge(std::span<const sources_name> names, bool pool,
+                          sources_merged_list *out, std::uint32_t *unplaced);

@@ -118,29 +118,37 @@ class Result:
 class Clock:
     """What the interposer makes of horal's clock: frozen at now ("S.U"),
     moved on by transit ("S.U[,S.U...]") at each receive, shifted from the
-    real clock by shift, failing from the gtod_fail-th reading on."""
+    real clock by shift, stepped as steps says ("A:S[:P]": after A seconds,
+    then every P, by S seconds; the monotonic clock is not), failing from
+    the gtod_fail-th reading on."""
     now: str = None
     transit: str = None
     shift: str = None
+    steps: str = None
     gtod_fail: int = None
 
     def environment(self):
         names = {"now": "HORAL_TEST_NOW", "transit": "HORAL_TEST_TRANSIT",
-                 "shift": "HORAL_TEST_SHIFT", "gtod_fail": "HORAL_TEST_GTOD_FAIL"}
+                 "shift": "HORAL_TEST_SHIFT", "steps": "HORAL_TEST_STEPS",
+                 "gtod_fail": "HORAL_TEST_GTOD_FAIL"}
         return {names[k]: str(v) for k, v in dataclasses.asdict(self).items() if v is not None}
 
 
 @dataclasses.dataclass
 class Faults:
-    """Calls that the interposer makes fail, the first N of each, and the
-    period of SIGALRM in microseconds, to interrupt waits."""
+    """Calls that the interposer makes fail, the first N of each, the K-th
+    thread start, and the period of SIGALRM in microseconds, to interrupt
+    waits."""
     sendto: int = 0
     recvfrom: int = 0
     wait: int = 0
+    thread: int = 0
     signal_us: int = None
 
     def environment(self):
         e = {}
+        if self.thread:
+            e["HORAL_TEST_PTHREAD_FAIL"] = str(self.thread)
         for key, count in (("HORAL_TEST_SENDTO_FAIL", self.sendto),
                            ("HORAL_TEST_RECVFROM_FAIL", self.recvfrom),
                            ("HORAL_TEST_WAIT_FAIL", self.wait)):
@@ -306,22 +314,25 @@ def transmit_of(request):
 
 def ntp_reply(request, offset=0, hold=0, li=0, version=4, mode=4, stratum=2,
               reference=None, dispersion=0, originate=None, receive=None,
-              transmit=None, size=48, fill=0):
+              transmit=None, size=48, fill=0, root_delay=0, refid=0x7F000001):
     """A reply to request: the server's clock runs offset seconds (32.32 units
     when int) ahead of the request's transmit stamp; it holds the request for
-    hold units. Any field can be forced."""
+    hold units. Any field can be forced; root delay and dispersion in 16.16
+    units, the reference identifier an int or four bytes."""
     t1 = transmit_of(request)
     t2 = t1 + offset if receive is None else receive
     t3 = t2 + hold if transmit is None else transmit
     ref = (t2 - 10 * FRAC) if reference is None else reference
     org = t1 if originate is None else originate
+    if isinstance(refid, bytes):
+        refid = struct.unpack(">I", refid)[0]
     packet = struct.pack(
         ">BBbbIIIQQQQ",
         (li << 6) | (version << 3) | mode,   # leap indicator, version, mode
         stratum, 4, -20,                     # stratum, poll, precision
-        0,                                   # root delay
+        root_delay,                          # root delay, 16.16
         dispersion,                          # root dispersion, 16.16
-        0x7F000001,                          # reference identifier
+        refid,                               # reference identifier
         ref % (1 << 64), org % (1 << 64),    # reference, originate
         t2 % (1 << 64), t3 % (1 << 64))      # receive, transmit
     return packet + bytes([fill]) * (size - 48) if size >= 48 else packet[:size]

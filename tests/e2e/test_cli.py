@@ -11,6 +11,7 @@ LONG_OPTIONS = ("  --nts: ask by NTS-protected NTPv4 (RFC 8915); implies -n\n"
                 "  --min-sources N: at least N sources must agree (default: a majority)\n"
                 "  --slew: slew offsets under 0.5 s instead of stepping (-n or --nts)\n"
                 "  --max-step SECONDS: change nothing if the offset is larger\n"
+                "  --timeout SECONDS: end every wait within SECONDS (0.1 to 30) of the start\n"
                 "  --json: print the figures as one JSON object instead\n"
                 "  --help: this text\n"
                 "  --version: the version of horal\n")
@@ -109,8 +110,18 @@ class LongOptions(h.TestCase):
             (["-n", "--min-sources", "2", "a"], "--min-sources 2 is more than the sources named (1)"),
             (["-n", "--min-sources", "3", "--server", "b", "a"],
              "--min-sources 3 is more than the sources named (2)"),
+            (["--min-sources", "1", "a"], "--min-sources needs -n or --nts"),
+            # An invalid figure is an error wherever it stands, a valid one after it too.
+            (["-n", "--pool", "--min-sources", "x", "--min-sources", "1", "a"],
+             whole[len(h.HORAL) + 2:-1]),
+            (["-n", "--max-step", "x", "--max-step", "1", "a"],
+             "--max-step takes seconds, more than 0 and at most 4294967296"),
         ] + [(["-n", "--pool", "--min-sources", bad, "a"], whole[len(h.HORAL) + 2:-1])
-             for bad in ("0", "9", "-1", "1.5", "abc", "", "01", "3 ")]
+             for bad in ("0", "9", "-1", "1.5", "abc", "", "01", "3 ")] + \
+            [([*args, "a"], "--timeout takes seconds, from 0.1 to 30")
+             for args in (["--timeout", "0.09"], ["--timeout", "30.001"], ["--timeout", "0"],
+                          ["--timeout", "1e1"], ["--timeout", ""], ["--timeout", ".5"],
+                          ["-n", "--timeout", "x", "--timeout", "1"])]
         for args, message in cases:
             with self.subTest(args=args):
                 r = h.run(*args)

@@ -16,6 +16,13 @@ def ahead(seconds):
     return h.answer_all(lambda q: h.ntp_reply(q, offset=round(seconds * FRAC)))
 
 
+def real_ahead(seconds):
+    """The same on the machine's clock, which several sources need: they
+    carry their samples on the monotonic clock, which a frozen clock
+    contradicts."""
+    return h.answer_all(lambda q: h.real_reply(q, seconds))
+
+
 class Clock(h.TestCase):
     def run_against(self, seconds, *args):
         with h.SntpServer(ahead(seconds)):
@@ -91,8 +98,8 @@ class Report(h.TestCase):
                           "protocol": "time", "server": "localhost", "address": "127.0.0.1",
                           "stratum": None, "leap_corrected": False, "action": "none",
                           "sources": [{"host": "localhost", "address": "127.0.0.1", "offset": 5,
-                                       "error_bound": None, "stratum": None,
-                                       "status": "agrees"}]},
+                                       "error_bound": None, "root_distance": None,
+                                       "stratum": None, "status": "agrees"}]},
                          self.report(r))
 
     def test_sntp(self):
@@ -116,18 +123,18 @@ class Report(h.TestCase):
         self.assertEqual("2001-09-09T01:46:42.750000Z", report["time"])
 
     def test_several_sources(self):
-        with h.SntpServer(ahead(2.5)), h.SntpServer(ahead(2.5), host="127.0.0.2"), \
-                h.SntpServer(ahead(60.0), host="127.0.0.3"):
-            r = h.run("-pn", "--json", "--server", "b.test", "--server", "c.test", "localhost",
-                      clock=h.Clock(now=NOW))
+        with h.SntpServer(real_ahead(2.5)), h.SntpServer(real_ahead(2.5), host="127.0.0.2"), \
+                h.SntpServer(real_ahead(60.0), host="127.0.0.3"):
+            r = h.run("-pn", "--json", "--server", "b.test", "--server", "c.test", "localhost")
         self.assertEqual(0, r.rc, r)
         report = self.report(r)
-        self.assertEqual((2.5, "none", 0.0), (report["offset"], report["action"],
-                                              report["error_bound"]))
+        self.assertAlmostEqual(2.5, report["offset"], delta=0.005)
+        self.assertEqual("none", report["action"])
+        self.assertLess(report["error_bound"], 0.005)
         self.assertEqual([("localhost", "127.0.0.1", "agrees"), ("b.test", "127.0.0.2", "agrees"),
                           ("c.test", "127.0.0.3", "disagrees")],
                          [(s["host"], s["address"], s["status"]) for s in report["sources"]])
-        self.assertEqual(60.0, report["sources"][2]["offset"])
+        self.assertAlmostEqual(60.0, report["sources"][2]["offset"], delta=0.005)
 
     def test_a_refusal_still_reports_the_figures(self):
         # --max-step exceeded: the object with "refused", status 1.
@@ -138,13 +145,13 @@ class Report(h.TestCase):
         # No majority (a host that cannot be looked up, named with every kind
         # of byte JSON must escape): the object, its server still valid JSON.
         weird = os.fsdecode(b'we"ird\\\x01\xff.test')
-        with h.SntpServer(ahead(2.5)):
-            r = h.run("-n", "--json", "--server", "localhost", weird, clock=h.Clock(now=NOW))
+        with h.SntpServer(real_ahead(2.5)):
+            r = h.run("-n", "--json", "--server", "localhost", weird)
         self.assertEqual(1, r.rc, r)
         self.assertTrue(r.err.endswith("Not enough sources agree: 1 of 2, at least 2 needed\n"), r.err)
         report = self.report(r)
-        self.assertEqual(('we"ird\\\x01\ufffd.test', "refused", 2.5),
-                         (report["server"], report["action"], report["offset"]))
+        self.assertEqual(('we"ird\\\x01\ufffd.test', "refused"), (report["server"], report["action"]))
+        self.assertAlmostEqual(2.5, report["offset"], delta=0.005)
         failed = report["sources"][0]
         self.assertEqual(("failed", None, None), (failed["status"], failed["address"], failed["offset"]))
         self.assertTrue(failed["reason"].startswith('we"ird\\\x01\ufffd.test: rc = 1: '), failed)

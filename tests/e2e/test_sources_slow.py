@@ -1,7 +1,8 @@
 """Several sources asked at once, against real chronyd servers on 127.0.0.2
 to 127.0.0.9, each serving a clock of its own (through the interposer),
-plain and with NTS: the falseticker outvoted, no majority refused, silent
-sources, a pool, eight sources."""
+plain and with NTS: the falseticker outvoted, no majority refused, one
+address named twice, silent sources, a pool, eight sources; and the runs of
+fake servers that take their bounds in full."""
 import os
 import re
 import tempfile
@@ -17,6 +18,8 @@ HOSTS = "".join(f"127.0.0.{i} s{i}.test\n" for i in range(2, 10)) + \
     "".join(f"127.0.0.{i} pool.test\n" for i in (2, 3, 4, 5))
 DISAGREES = r"{}: s{}\.test \(127\.0\.0\.{}\): outside the agreed time: offset (59\.9|60\.0)\d+ seconds, " \
             r"error bound 0\.\d+ seconds\n"
+TIED = r"{}: s{}\.test \(127\.0\.0\.{}\): no single largest group: offset (2\.[45]|59\.9|60\.0)\d+ seconds, " \
+       r"error bound 0\.\d+ seconds\n"
 
 
 def servers(*numbers):
@@ -66,14 +69,32 @@ class Sources(h.TestCase):
                 r = h.run(*(["-n"] if protocol == "plain" else ["--nts", "--nts-ca", self.ca]),
                           "-v", *servers(2, 5, 3, 6))
                 self.assertEqual((1, ""), (r.rc, r.out), r)
-                self.assertEqual(f"{h.HORAL}: Not enough sources agree: 2 of 4, at least 3 needed\n",
-                                 r.err)
+                tied = "".join(TIED.format(re.escape(h.HORAL), k, k) for k in (2, 5, 3, 6))
+                self.assertRegex(r.err, "^" + tied + re.escape(
+                    f"{h.HORAL}: Not enough sources agree: 2 of 4, at least 3 needed\n") + "$")
                 self.assertEqual([], r.set_calls)
 
+    def test_one_address_named_twice_votes_once(self):
+        # s5.test and 127.0.0.5 are one chronyd at +60 s: one vote against
+        # s2's, no majority; named once more beside s3, it is outvoted.
+        for protocol in ("plain", "nts"):
+            with self.subTest(protocol):
+                r = self.ask(protocol, "--server", "s5.test", "--server", "127.0.0.5", "s2.test")
+                self.assertEqual((1, ""), (r.rc, r.out), r)
+                self.assertTrue(r.err.startswith(
+                    f"{h.HORAL}: s5.test (127.0.0.5): also named 127.0.0.5: asked once\n"), r.err)
+                self.assertTrue(r.err.endswith(
+                    f"{h.HORAL}: Not enough sources agree: 1 of 2, at least 2 needed\n"), r.err)
+                r = self.ask(protocol, "--server", "s5.test", "--server", "127.0.0.5", "--server",
+                             "s3.test", "s2.test")
+                self.assertEqual(0, r.rc, r)
+                self.assertAlmostEqual(2.5, h.offset_of(r), delta=0.005)
+
     def test_a_silent_source_of_three(self):
-        # Plain: the silent one fills its window (15 s); NTS: nothing takes
-        # its key establishment. The two others agree, and so the clock is set.
-        cases = [("plain", 15.0, "Not enough valid responses received in time"),
+        # Plain: the two others decide the run at once, and the silent one
+        # is not needed after the grace; NTS: nothing takes its key
+        # establishment. The two others agree, and so the clock is set.
+        cases = [("plain", 0.6, "not needed: the others agreed first"),
                  ("nts", 0.0, "NTS-KE: Could not connect: Connection refused")]
         for protocol, at_least, why in cases:
             with self.subTest(protocol):
@@ -84,11 +105,15 @@ class Sources(h.TestCase):
                 self.assertEqual(f"{h.HORAL}: s9.test (127.0.0.9): {why}\n", r.err)
                 self.assertEqual(1, len(r.set_calls))
                 self.assertGreaterEqual(r.elapsed, at_least)
-                self.assertLess(r.elapsed, at_least + 2)
+                self.assertLess(r.elapsed, at_least + 1)
+                # With three needed nothing is decided early: plain takes the
+                # silent one's whole window.
                 r = self.ask(protocol, "--min-sources", "3", *servers(2, 9, 3), timeout=40)
                 self.assertEqual((1, ""), (r.rc, r.out), r)
                 self.assertTrue(r.err.endswith(
                     f"{h.HORAL}: Not enough sources agree: 2 of 3, at least 3 needed\n"), r.err)
+                if protocol == "plain":
+                    self.assertGreaterEqual(r.elapsed, 15.0)
 
     def test_pool_of_four_addresses(self):
         for protocol in ("plain", "nts"):
@@ -100,7 +125,7 @@ class Sources(h.TestCase):
                                         r"time: offset (59\.9|60\.0)\d+ seconds, error bound "
                                         r"0\.\d+ seconds\n$")
         r = self.ask("plain", "--pool", "--min-sources", "5", "pool.test")
-        self.assertEqual((1, "", f"{h.HORAL}: --min-sources 5 is more than the sources of the pool (4)\n"),
+        self.assertEqual((1, "", f"{h.HORAL}: --min-sources 5 is more than the distinct sources (4)\n"),
                          (r.rc, r.out, r.err))
 
     def test_eight_sources(self):
@@ -113,6 +138,28 @@ class Sources(h.TestCase):
                 lines = r.err.splitlines()
                 self.assertEqual(3, len(lines), r.err)
                 self.assertTrue(lines[0].startswith(f"{h.HORAL}: s9.test (127.0.0.9): "), r.err)
+
+
+class FullBounds(h.TestCase):
+    """Runs that keep their bounds in full, against fake servers."""
+
+    def test_a_run_that_cannot_be_decided_early(self):
+        # Two of four agree, one at +60 s, one silent: until the silent one
+        # ends, it could still make three.
+        good = h.answer_all(lambda q: h.real_reply(q, 0.0))
+        with h.hosts("127.0.0.2 t2\n127.0.0.3 t3\n127.0.0.5 f5\n127.0.0.9 s9\n"), \
+                h.SntpServer(good, host="127.0.0.2"), h.SntpServer(good, host="127.0.0.3"), \
+                h.SntpServer(h.answer_all(lambda q: h.real_reply(q, 60.0)), host="127.0.0.5"):
+            r = h.run("-pn", "--server", "f5", "--server", "s9", "--server", "t3", "t2", timeout=40)
+        self.assertEqual((1, ""), (r.rc, r.out), r)
+        self.assertGreaterEqual(r.elapsed, 15.0)
+        self.assertTrue(r.err.startswith(f"{h.HORAL}: s9 (127.0.0.9): Not enough valid responses "
+                                         "received in time\n"), r.err)
+        self.assertTrue(r.err.endswith("Not enough sources agree: 2 of 4, at least 3 needed\n"), r.err)
+
+    def test_timeout_only_shortens(self):
+        r = h.run("-pn", "--timeout", "30", "127.0.0.9", timeout=40)
+        self.assertFailedWithin(r, "Not enough valid responses received in time", 15.0, 16.5)
 
 
 if __name__ == "__main__":

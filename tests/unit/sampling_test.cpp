@@ -122,7 +122,7 @@ struct collected {
 // Runs the sampling loop of a plain source over server's addresses.
 collected collect(const host_server &server) {
     sntp_source src;
-    sntp_source_init(&src, "test", sntp_kind::plain, nullptr, nullptr);
+    sntp_source_init(&src, "test", sntp_kind::plain, nullptr, nullptr, nullptr);
     src.server = server;
     collected c{};
     testing::internal::CaptureStderr();

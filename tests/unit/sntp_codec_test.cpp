@@ -85,10 +85,10 @@ TEST(NtpPacket, Decode) {
     in[2] = 6;
     in[3] = 0xEC;
     const unsigned char root_delay[] = {0x12, 0x34, 0x56, 0x78};
-    std::memcpy(in.data() + 4, root_delay, 4);   // not read
+    std::memcpy(in.data() + 4, root_delay, 4);   // 0x1234.5678 seconds
     in[9] = 0x01;
     in[10] = 0x80;                               // root dispersion 1.5 s
-    std::memcpy(in.data() + 12, "LOCL", 4);      // reference identifier: not read
+    std::memcpy(in.data() + 12, "LOCL", 4);      // reference identifier
     in[16] = 0xBF; in[19] = 0x01;                // reference
     in[24] = 0xBF; in[28] = 0x80;                // originate
     in[32] = 0xBF; in[36] = 0x40;                // receive
@@ -109,12 +109,19 @@ TEST(NtpPacket, Decode) {
     EXPECT_EQ(0xBF000000 + 0.25, rec.receive_timestamp);
     EXPECT_EQ(0xBF000000 + 0.75, rec.transmit_timestamp);
     EXPECT_EQ(3208988800.0, rec.arrival_time);
-    // The same packet with other root delay, identifier and trailer decodes alike.
+    EXPECT_EQ(0x12345678 * 0x1p-16, rec.root_delay);
+    EXPECT_EQ(0x4C4F434Cu, rec.reference_id);
+    // Root delay (16.16, as the dispersion) and identifier decode; the
+    // trailer changes nothing.
     ntp_record again = rec;
-    std::memset(in.data() + 4, 0xFF, 4);
-    std::memset(in.data() + 12, 0xFF, 4);
+    in[4] = 0x00, in[5] = 0x02, in[6] = 0x40, in[7] = 0x00;  // 2.25 s
+    std::memcpy(in.data() + 12, "RATE", 4);
     std::memset(in.data() + 48, 0x00, 20);
     ntp_packet_decode(&again, std::span(in).first<48>());
+    EXPECT_EQ(2.25, again.root_delay);
+    EXPECT_EQ(0x52415445u, again.reference_id);
+    again.root_delay = rec.root_delay;
+    again.reference_id = rec.reference_id;
     EXPECT_EQ(0, std::memcmp(&rec, &again, sizeof rec));
 }
 
@@ -224,6 +231,57 @@ TEST(SntpJudgeReply, ChecksInOrder) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.name;
         EXPECT_EQ(*c.warning == 0, valid) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SntpMayVote, ServersWithoutTimeToGive) {
+    // (header fields, root distance, judged before by NTS, the reason or "")
+    const struct {
+        std::uint8_t leap, stratum;
+        const char *refid;
+        double rd;
+        bool judged;
+        const char *reason;
+    } cases[] = {
+        {0, 2, "GPS\0", 0.01, false, ""},
+        {0, 0, "DENY", 0.01, false, "not synchronised (kiss code DENY)"},
+        {3, 0, "RATE", 0.01, false, "not synchronised (kiss code RATE)"},  // a kiss first
+        {0, 0, "\x01\x02\x03\x04", 0.01, false, "not synchronised (kiss code ?\?\?\?)"},
+        {3, 2, "GPS\0", 0.01, false, "not synchronised (leap indicator 3)"},
+        {3, 16, "GPS\0", 0.01, false, "not synchronised (leap indicator 3)"},
+        {0, 16, "GPS\0", 0.01, false, "not synchronised (stratum 16)"},
+        {0, 255, "GPS\0", 0.01, false, "not synchronised (stratum 255)"},
+        {0, 15, "GPS\0", 1.5, false, ""},  // equal is still allowed
+        {0, 2, "GPS\0", 1.6, false, "not synchronised (root distance 1.6 s)"},
+        {0, 2, "GPS\0", 1.5004, false, "not synchronised (root distance 1.5004 s)"},
+        {0, 2, "GPS\0", 65536.0, false, "not synchronised (root distance 65536.0 s)"},
+        // NTS has judged the header: only the root distance is left.
+        {3, 0, "DENY", 0.01, true, ""},
+        {0, 2, "GPS\0", 1.6, true, "not synchronised (root distance 1.6 s)"},
+    };
+    for (const auto &c : cases) {
+        ntp_record rec{};
+        rec.leap_indicator = c.leap;
+        rec.stratum = c.stratum;
+        rec.reference_id = be32_at(std::span(reinterpret_cast<const unsigned char *>(c.refid), 4), 0);
+        host_failure f{};
+        bool may = sntp_may_vote(&rec, c.rd, c.judged, &f);
+        EXPECT_EQ(*c.reason == 0, may) << c.reason;
+        if (!may) {
+            EXPECT_STREQ(c.reason, f.text.data());
+        }
+    }
+}
+
+TEST(SntpClockStep, StepsAgainstTheMonotonicClock) {
+    const sntp_base base{3900000000.0, 1000.0};
+    EXPECT_EQ(0.0, sntp_clock_step(3900000005.0, 1005.0, &base));
+    EXPECT_EQ(0.0, sntp_clock_step(3900000005.00004, 1005.0, &base));  // reading noise
+    EXPECT_DOUBLE_EQ(3600.0, sntp_clock_step(3900003605.0, 1005.0, &base));
+    EXPECT_DOUBLE_EQ(-1.0, sntp_clock_step(3900000004.0, 1005.0, &base));
 }
 
 }  // namespace

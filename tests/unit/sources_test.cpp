@@ -2,10 +2,23 @@
 // a point, whether it is the only one of its size, and its intersection.
 #include "sources/sources.h"
 
+#include <arpa/inet.h>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <string>
 #include <vector>
 
 namespace {
+
+// A sample of offset seconds with its sampling error bound, root delay and
+// root dispersion, as the interval the agreement takes: offset plus and
+// minus its root distance.
+sources_interval of(double offset, double error, double root_delay = 0,
+                    double root_dispersion = 0) {
+    double rd = sntp_root_distance(error, root_delay, root_dispersion);
+    return {offset - rd, offset + rd};
+}
 
 TEST(SourcesAgree, LargestSetAndItsIntersection) {
     // Intervals as (offset, error bound); the set expected by index.
@@ -35,6 +48,14 @@ TEST(SourcesAgree, LargestSetAndItsIntersection) {
          -9.0, {false, false, false}},
         {"a single source", {{-7.25, 0.125}}, 1, true, -7.375, -7.125, {true}},
         {"none", {}, 0, false, 0.0, 0.0, {}},
+        // Root distances: 10 ms of root delay and of dispersion each, 2 ms
+        // apart; and 0.5 s of dispersion 10 ms apart.
+        {"LAN servers 2 ms apart", {{0.0, 0.015}, {0.002, 0.015}, {0.004, 0.015}}, 3, true,
+         0.004 - 0.015, 0.015, {true, true, true}},
+        {"0.5 s of dispersion, 10 ms apart", {{0.0, 0.5}, {0.01, 0.5}, {0.02, 0.5}}, 3, true,
+         0.02 - 0.5, 0.5, {true, true, true}},
+        {"two groups of the same size, 10 ms wide", {{0.0, 0.01}, {0.005, 0.01}, {60.0, 0.01},
+         {60.005, 0.01}}, 2, false, 0.0, 0.0, {false, false, false, false}},
     };
     for (const auto &c : cases) {
         std::vector<sources_interval> in;
@@ -49,6 +70,152 @@ TEST(SourcesAgree, LargestSetAndItsIntersection) {
         EXPECT_EQ(c.high, a.high) << c.name;
         for (std::size_t i = 0; i < in.size(); i++)
             EXPECT_EQ(c.members[i], sources_agree_with(&a, in[i])) << c.name << ", source " << i;
+    }
+}
+
+TEST(SourcesAgree, RootDistanceWidensTheSamplingBound) {
+    // Round trips of 40 us cannot hold servers 2 ms apart; their root
+    // distances (10 ms of root delay and dispersion) can.
+    std::vector<sources_interval> bare = {of(0.0, 0.00004), of(0.002, 0.00004), of(0.004, 0.00004)};
+    EXPECT_EQ(1u, sources_agree(bare).count);
+    std::vector<sources_interval> lan = {of(0.0, 0.00004, 0.01, 0.01),
+                                         of(0.002, 0.00004, 0.01, 0.01),
+                                         of(0.004, 0.00004, 0.01, 0.01)};
+    sources_agreement a = sources_agree(lan);
+    EXPECT_EQ(3u, a.count);
+    EXPECT_TRUE(a.unique);
+    EXPECT_DOUBLE_EQ(0.002, (a.low + a.high) / 2);
+}
+
+TEST(SourcesDecided, WhatTheOutstandingCouldChange) {
+    using sample = std::pair<double, double>;
+    const struct {
+        const char *name;
+        std::vector<sample> in_hand;
+        std::size_t outstanding, asked;
+        int min_sources;
+        bool decided;
+    } cases[] = {
+        {"three agree, one silent", {{0, 0.01}, {0, 0.01}, {0.001, 0.01}}, 1, 4, 0, true},
+        {"two agree of three", {{0, 0.01}, {0, 0.01}}, 1, 3, 0, true},
+        {"two of three, three needed", {{0, 0.01}, {0, 0.01}}, 1, 3, 3, false},
+        {"two agree, two outstanding of four", {{0, 0.01}, {0, 0.01}}, 2, 4, 0, false},
+        {"two agree, one other, one outstanding", {{0, 0.01}, {0, 0.01}, {60, 0.01}}, 1, 4, 0, false},
+        {"five against two, one outstanding", {{0, 0.01}, {0, 0.01}, {0, 0.01}, {0, 0.01},
+         {0, 0.01}, {60, 0.01}, {60, 0.01}}, 1, 8, 0, true},
+        {"five against two, three outstanding", {{0, 0.01}, {0, 0.01}, {0, 0.01}, {0, 0.01},
+         {0, 0.01}, {60, 0.01}, {60, 0.01}}, 3, 10, 0, false},
+        {"a tie in hand", {{0, 0.01}, {60, 0.01}}, 1, 3, 0, false},
+        {"one in hand of two", {{0, 0.01}}, 1, 2, 0, false},
+        {"one of two, one needed", {{0, 0.01}}, 1, 2, 1, false},
+        {"nothing in hand", {}, 2, 2, 0, false},
+        {"the others apart", {{0, 0.01}, {0, 0.01}, {0, 0.01}, {0, 0.01}, {0, 0.01}, {30, 0.01},
+         {60, 0.01}}, 1, 8, 0, true},
+    };
+    for (const auto &c : cases) {
+        std::vector<sources_interval> in;
+        for (auto [offset, rd] : c.in_hand)
+            in.push_back({offset - rd, offset + rd});
+        EXPECT_EQ(c.decided, sources_decided(in, c.outstanding, c.asked, c.min_sources)) << c.name;
+    }
+}
+
+TEST(SourcesConclude, BestByRootDistanceAndTies) {
+    auto report = [](double offset, double error, double rd, std::uint8_t stratum, const char *ip) {
+        source_report s{};
+        s.status = source_status::agrees;
+        s.result.offset = s.result.base_offset = offset;
+        s.result.error = error;
+        s.result.root_distance = rd;
+        s.result.stratum = stratum;
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&s.result.address.addr);
+        v4->sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &v4->sin_addr);
+        s.result.address.len = sizeof *v4;
+        return s;
+    };
+    // The smallest sampling bound is not the smallest root distance; a
+    // stratum-0 source (a reference clock's) can be the best.
+    sources_outcome out{};
+    (void)out.sources.push(report(0.0, 0.0001, 0.05, 2, "192.0.2.1"));
+    (void)out.sources.push(report(0.001, 0.0005, 0.002, 0, "192.0.2.2"));
+    (void)out.sources.push(report(60.0, 0.0001, 0.05, 1, "192.0.2.3"));
+    sources_conclude(&out, 0);
+    EXPECT_TRUE(out.agreed);
+    EXPECT_EQ(0, out.stratum);
+    char text[INET6_ADDRSTRLEN] = "";
+    host_address_text(&out.address, text, sizeof text);
+    EXPECT_STREQ("192.0.2.2", text);
+    EXPECT_EQ(source_status::disagrees, out.sources.item[2].status);
+    EXPECT_DOUBLE_EQ(0.002, out.error);  // half the width of 0.001 +- 0.002 within 0 +- 0.05
+    // Two groups of one: every source is tied, none agrees.
+    sources_outcome tie{};
+    (void)tie.sources.push(report(0.0, 0.0001, 0.001, 2, "192.0.2.1"));
+    (void)tie.sources.push(report(60.0, 0.0001, 0.001, 2, "192.0.2.3"));
+    sources_conclude(&tie, 0);
+    EXPECT_FALSE(tie.has_time);
+    EXPECT_FALSE(tie.agreed);
+    EXPECT_EQ(source_status::tied, tie.sources.item[0].status);
+    EXPECT_EQ(source_status::tied, tie.sources.item[1].status);
+    EXPECT_STREQ("Not enough sources agree: 1 of 2, at least 2 needed", tie.refusal.text.data());
+}
+
+// An address for the merge, port 0 as a look-up leaves it.
+host_address address(const char *text) {
+    host_address_set set{};
+    host_failure f{};
+    EXPECT_TRUE(host_lookup_all(text, true, &set, &f)) << text;
+    host_address a = set.item[0];
+    host_set_free(&set);
+    return a;
+}
+
+TEST(SourcesMerge, OneSourcePerAddress) {
+    const unsigned lo = if_nametoindex("lo");
+    const std::string scope_by_number = "fe80::1%" + std::to_string(lo);
+    const struct {
+        const char *name;
+        bool pool;
+        std::vector<std::vector<std::string>> names;  // each name's addresses; empty: failed
+        std::vector<std::pair<std::size_t, std::uint32_t>> sources;  // name kept, names merged
+        std::size_t left_out;
+    } cases[] = {
+        {"the operand and a --server", false, {{"192.0.2.1"}, {"192.0.2.1"}}, {{0, 2}}, 0},
+        {"a name sharing one of its addresses", false, {{"192.0.2.1", "192.0.2.2"}, {"192.0.2.9"},
+         {"192.0.2.2", "192.0.2.3"}}, {{0, 4}, {1, 0}}, 0},
+        {"IPv4-mapped is the IPv4 address", false, {{"192.0.2.1"}, {"::ffff:192.0.2.1"}},
+         {{0, 2}}, 0},
+        {"a scope by name and by number", false, {{"fe80::1%lo"}, {scope_by_number}}, {{0, 2}}, 0},
+        {"another scope is another address", false, {{"fe80::1%lo"}, {"fe80::1"}},
+         {{0, 0}, {1, 0}}, 0},
+        {"a failed name is a source", false, {{}, {"192.0.2.1"}}, {{0, 0}, {1, 0}}, 0},
+        {"a pool's addresses, one shared", true, {{"192.0.2.1", "192.0.2.2"}, {"192.0.2.2"}},
+         {{0, 0}, {0, 2}}, 0},
+        {"a pool name given twice", true, {{"192.0.2.1"}, {"192.0.2.1"}}, {{0, 2}}, 0},
+        {"a pool beyond eight, counted once", true,
+         {{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6",
+           "192.0.2.7", "192.0.2.8", "192.0.2.9", "192.0.2.10"}, {"192.0.2.10", "192.0.2.11"}},
+         {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, 3},
+    };
+    for (const auto &c : cases) {
+        std::vector<host_address_set> sets(c.names.size());
+        std::vector<sources_name> names;
+        for (std::size_t k = 0; k < c.names.size(); k++) {
+            for (const std::string &a : c.names[k])
+                (void)host_set_add(&sets[k], address(a.c_str()));
+            names.push_back({"name", c.names[k].empty() ? nullptr : &sets[k]});
+        }
+        sources_merged_list out{};
+        std::uint32_t unplaced = 0;
+        EXPECT_EQ(c.left_out, sources_merge(names, c.pool, &out, &unplaced)) << c.name;
+        ASSERT_EQ(c.sources.size(), out.count) << c.name;
+        for (std::size_t i = 0; i < out.count; i++) {
+            EXPECT_EQ(c.sources[i].first, out.item[i].name) << c.name << ", source " << i;
+            EXPECT_EQ(c.sources[i].second, out.item[i].also) << c.name << ", source " << i;
+        }
+        EXPECT_EQ(0u, unplaced) << c.name;
+        for (host_address_set &set : sets)
+            host_set_free(&set);
     }
 }
 

@@ -1,0 +1,264 @@
+"""Several sources against fake servers of the tests' own on 127.0.0.2 to
+127.0.0.9 and ::1, on the machine's clock (the several-sources mode carries
+its samples on the monotonic clock, which a frozen wall clock would
+contradict): one vote per address, only synchronised servers vote, intervals
+that hold the servers' own error, a clock stepped during the run, the early
+decision, sources without a thread, the JSON of a tie, the pool's addresses
+and counts, --timeout."""
+import json
+import os
+import re
+import socket
+import time
+
+import harness as h
+
+HOSTS = ("127.0.0.2 t2\n127.0.0.3 t3\n127.0.0.4 t4\n127.0.0.5 f5\n127.0.0.5 f5b\n"
+         "127.0.0.6 u6\n127.0.0.7 u7\n127.0.0.9 s9\n"
+         "127.0.0.3 p.test\n::1 p.test\n127.0.0.1 q.test\n::1 q.test\n")
+SLOW = 2.0 if os.environ.get("HORAL_SANITIZED") == "1" else 1.0  # instrumented, it starts slower
+DIGITS = r"-?\d+\.\d{6}"
+
+
+def good(offset=0.0, **fields):
+    """An answer function: every reply at once, offset seconds ahead of the
+    machine's clock, with the header fields given."""
+    return h.answer_all(lambda q: h.real_reply(q, offset, **fields))
+
+
+def after(n, offset=0.0):
+    """An answer function that answers only from its n-th request on."""
+    return lambda k, q: [(0, h.real_reply(q, offset), None)] if k >= n else []
+
+
+def line(host, address, text):
+    return f"{h.HORAL}: {host} ({address}): {text}\n"
+
+
+class Sources(h.TestCase):
+    def setUp(self):
+        self.enterContext(h.hosts(HOSTS))
+
+    def servers(self, **answers):
+        """Fake servers: name (t2, f5, ...) to answer function."""
+        for name, answer in answers.items():
+            self.enterContext(h.SntpServer(answer, host=f"127.0.0.{name[-1]}"))
+
+    def report(self, r):
+        return json.loads(r.out.encode())
+
+    def assertTimeSet(self, r, offset, before):
+        """One step, to the machine's clock plus offset when it was set."""
+        self.assertEqual(1, len(r.set_calls), r)
+        sec, usec = r.set_calls[0]
+        set_to = sec + usec / 1e6 - offset
+        self.assertGreaterEqual(set_to, before - 0.01)
+        self.assertLessEqual(set_to, time.time() + 0.01)
+
+    def test_one_vote_per_address(self):
+        self.servers(t2=good(), t3=good(), f5=good(60.0))
+        merged = {"f5 127.0.0.5": "also named 127.0.0.5", "f5 f5": "also named f5",
+                  "f5 f5b": "also named f5b"}
+        # (command line, the pair that is one source, status)
+        cases = [(["--server", "f5", "--server", "127.0.0.5", "t2"], "f5 127.0.0.5", 1),
+                 (["--server", "f5", "--server", "f5", "t2"], "f5 f5", 1),
+                 (["--pool", "--server", "f5", "--server", "f5b", "t2"], "f5 f5b", 1),
+                 (["--server", "f5", "--server", "127.0.0.5", "--server", "t3", "t2"],
+                  "f5 127.0.0.5", 0)]
+        for args, pair, status in cases:
+            with self.subTest(args):
+                r = h.run("-pnv", *args)
+                self.assertEqual(status, r.rc, r)
+                self.assertTrue(r.err.startswith(line("f5", "127.0.0.5", merged[pair] + ": asked once")),
+                                r.err)
+                if status == 0:
+                    self.assertLess(abs(h.offset_of(r)), 0.01)
+                    self.assertIn(line("f5", "127.0.0.5", "outside the agreed time: offset 60.0")[:-1],
+                                  re.sub(r"offset (59\.9|60\.0)\d+", "offset 60.0", r.err))
+                else:
+                    self.assertTrue(r.err.endswith(
+                        f"{h.HORAL}: Not enough sources agree: 1 of 2, at least 2 needed\n"), r.err)
+                    self.assertEqual(2, r.err.count("no single largest group"), r.err)
+
+    def test_one_request_to_a_merged_address(self):
+        with h.SntpServer(good(), host="127.0.0.2"), h.SntpServer(good(), host="127.0.0.5") as f5:
+            r = h.run("-pn", "--server", "f5", "--server", "f5b", "--server", "127.0.0.5", "t2")
+        self.assertEqual(0, r.rc, r)
+        self.assertEqual(1, len(f5.requests))
+        self.assertEqual(line("f5", "127.0.0.5", "also named f5b, 127.0.0.5: asked once"), r.err)
+
+    def test_only_synchronised_servers_vote(self):
+        # Two servers at +60 s that say they have no time to give, one good.
+        rd = round(1.6 * 65536) + 1
+        cases = [({"li": 3}, "not synchronised (leap indicator 3)"),
+                 ({"stratum": 16}, "not synchronised (stratum 16)"),
+                 ({"stratum": 0, "refid": b"DENY"}, "not synchronised (kiss code DENY)"),
+                 ({"stratum": 0, "refid": b"A\x1b[2"}, "not synchronised (kiss code A?[2)"),
+                 ({"dispersion": rd}, "not synchronised (root distance 1.6 s)"),
+                 ({"root_delay": 2 * rd}, "not synchronised (root distance 1.6 s)")]
+        for fields, reason in cases:
+            with self.subTest(reason=reason, fields=fields), \
+                    h.SntpServer(good(), host="127.0.0.2"), \
+                    h.SntpServer(good(60.0, **fields), host="127.0.0.6") as u6, \
+                    h.SntpServer(good(60.0, **fields), host="127.0.0.7"):
+                why = line("u6", "127.0.0.6", reason) + line("u7", "127.0.0.7", reason)
+                r = h.run("-pnv", "--min-sources", "1", "--server", "u6", "--server", "u7", "t2")
+                self.assertEqual((0, why), (r.rc, r.err), r)
+                self.assertLess(abs(h.offset_of(r)), 0.01)
+                self.assertEqual(1, len(u6.requests), "the first reply ends the source")
+                r = h.run("-nv", "--server", "u6", "--server", "u7", "t2")
+                self.assertEqual((1, "", why + f"{h.HORAL}: Not enough sources agree: 1 of 3, "
+                                  "at least 2 needed\n", []),
+                                 (r.rc, r.out, r.err, r.set_calls))
+
+    def test_root_distance_lets_lan_servers_agree(self):
+        # Three servers 2 ms apart, each claiming 10 ms of root delay and of
+        # root dispersion: their intervals (15 ms wide each way) overlap.
+        ten_ms = round(0.01 * 65536)
+        self.servers(t2=good(0.0, root_delay=ten_ms, dispersion=ten_ms),
+                     t3=good(0.002, root_delay=ten_ms, dispersion=ten_ms),
+                     t4=good(0.004, root_delay=ten_ms, dispersion=ten_ms))
+        r = h.run("-pn", "--json", "--server", "t3", "--server", "t4", "t2")
+        self.assertEqual((0, ""), (r.rc, r.err), r)
+        report = self.report(r)
+        self.assertAlmostEqual(0.002, report["offset"], delta=0.002)
+        self.assertEqual(["agrees"] * 3, [s["status"] for s in report["sources"]])
+        for s in report["sources"]:
+            self.assertAlmostEqual(s["error_bound"] + 1.5 * ten_ms / 65536, s["root_distance"],
+                                   delta=2e-6)
+        # Half the width of the intersection: the narrowest reach of any one.
+        self.assertGreater(report["error_bound"], 0.010)
+        self.assertLess(report["error_bound"], 0.015)
+
+    def test_a_clock_stepped_during_the_run(self):
+        # +3600 s once, while a silent source keeps the run in its grace;
+        # -1 s every 0.5 s while the run waits for a source that answers its
+        # third request (--min-sources 3). The time set is the servers'.
+        cases = [("0.3:3600", ["--server", "s9"], dict(t2=good(2.5), t3=good(2.5))),
+                 ("0.25:-1:0.5", ["--min-sources", "3", "--server", "t4"],
+                  dict(t2=good(2.5), t3=good(2.5), t4=after(3, 2.5)))]
+        for steps, args, servers in cases:
+            with self.subTest(steps=steps), h.SntpServer(servers["t2"], host="127.0.0.2"), \
+                    h.SntpServer(servers["t3"], host="127.0.0.3"), \
+                    h.SntpServer(servers.get("t4", lambda k, q: []), host="127.0.0.4"):
+                before = time.time()
+                r = h.run("-nv", "--server", "t3", *args, "t2", clock=h.Clock(steps=steps))
+                self.assertEqual(0, r.rc, r)
+                self.assertTimeSet(r, 2.5, before)
+                stepped = 3600 if steps == "0.3:3600" else -int((r.elapsed - 0.25) / 0.5 + 1)
+                self.assertAlmostEqual(2.5 - stepped, h.offset_of(r), delta=1.01)
+
+    def test_a_decision_as_soon_as_it_is_decided(self):
+        self.servers(t2=good(), t3=good(), t4=good())
+        r = h.run("-pn", "--json", "--server", "t3", "--server", "t4", "--server", "s9", "t2")
+        self.assertEqual((0, line("s9", "127.0.0.9", "not needed: the others agreed first")),
+                         (r.rc, r.err), r)
+        self.assertLess(r.elapsed, SLOW)
+        self.assertEqual(["agrees", "agrees", "agrees", "not_needed"],
+                         [s["status"] for s in self.report(r)["sources"]])
+        self.assertNotIn("reason", self.report(r)["sources"][3])
+
+    def test_no_thread_no_source(self):
+        self.servers(t2=good(), t3=good(), t4=good())
+        # Addresses need no look-up: the first thread is the second source's.
+        cases = [(["--server", "127.0.0.3", "--server", "127.0.0.4", "127.0.0.2"],
+                  line("127.0.0.3", "127.0.0.3", "")),
+                 # Names: the first thread is the second name's look-up.
+                 (["--server", "t3", "--server", "t4", "t2"], f"{h.HORAL}: t3: ")]
+        for args, prefix in cases:
+            with self.subTest(args):
+                r = h.run("-pnv", *args, faults=h.Faults(thread=1))
+                self.assertEqual(0, r.rc, r)
+                self.assertEqual(prefix.rstrip("\n") + "Could not start a thread: "
+                                 "Resource temporarily unavailable\n", r.err)
+                self.assertLess(r.elapsed, SLOW)
+
+    def test_json_of_a_tie(self):
+        self.servers(t2=good(), f5=good(60.0))
+        r = h.run("-pn", "--json", "--server", "f5", "t2")
+        self.assertEqual(1, r.rc, r)
+        report = self.report(r)
+        self.assertEqual((None, None, None, None, None, "refused"),
+                         tuple(report[k] for k in ("time", "offset", "error_bound", "address",
+                                                   "stratum", "action")))
+        self.assertEqual(["tied", "tied"], [s["status"] for s in report["sources"]])
+        tied = f"no single largest group: offset {DIGITS} seconds, error bound {DIGITS} seconds\n"
+        self.assertRegex(r.err, "^" + re.escape(line("t2", "127.0.0.2", "")[:-1]) + tied
+                         + re.escape(line("f5", "127.0.0.5", "")[:-1]) + tied
+                         + re.escape(f"{h.HORAL}: Not enough sources agree: 1 of 2, at least 2 "
+                                     "needed\n") + "$")
+        self.assertNotIn("outside the agreed time", r.err)
+
+    def test_pool_addresses_of_both_families(self):
+        # glibc's IPv4 look-up of p.test makes up 127.0.0.1 from its "::1"
+        # line: no source; q.test's own 127.0.0.1 line is one.
+        with h.SntpServer(good(), host="127.0.0.3"), h.SntpServer(good(), host="::1"), \
+                h.SntpServer(good(), host="127.0.0.1") as local:
+            for name, addresses, asked in (("p.test", ["127.0.0.3", "::1"], 0),
+                                           ("q.test", ["127.0.0.1", "::1"], 1)):
+                with self.subTest(name):
+                    r = h.run("-pn", "--pool", "--json", name)
+                    self.assertEqual((0, ""), (r.rc, r.err), r)
+                    self.assertEqual(addresses, [s["address"] for s in self.report(r)["sources"]])
+                    self.assertEqual(asked, len(local.requests))
+
+    def test_pool_counts(self):
+        # Three names of 12 addresses each, the second sharing 6 with the
+        # first, the third the first's own: 18 distinct addresses, 8 asked.
+        big = ("".join(f"127.0.1.{i} big1.test\n127.0.1.{i} big3.test\n" for i in range(1, 13))
+               + "".join(f"127.0.1.{i} big2.test\n" for i in range(7, 19)))
+        with h.hosts(HOSTS + big):
+            r = h.run("-pn", "--pool", "--timeout", "0.3", "--server", "big2.test", "--server",
+                      "big3.test", "big1.test")
+        self.assertEqual(1, r.rc, r)
+        lines = r.err.splitlines()
+        self.assertIn(f"{h.HORAL}: --pool: 10 more addresses left out: at most 8 sources are asked",
+                      lines)
+        self.assertIn(f"{h.HORAL}: big1.test (127.0.1.7): also named big2.test, big3.test: asked once",
+                      lines)
+        self.assertLess(r.elapsed, SLOW)
+
+    def test_count_refusals_come_after_the_look_ups(self):
+        r = h.run("-n", "--pool", "--min-sources", "2", "nosuchname")
+        self.assertEqual((1, ""), (r.rc, r.out))
+        self.assertRegex(r.err, "^" + re.escape(f"{h.HORAL}: nosuchname: rc = 1: ") + r".*\n"
+                         + re.escape(f"{h.HORAL}: --min-sources 2 is more than the distinct "
+                                     "sources (1)\n") + "$")
+        r = h.run("-n", "--min-sources", "2", "--server", "f5b", "f5")
+        self.assertEqual((1, "", line("f5", "127.0.0.5", "also named f5b: asked once")
+                          + f"{h.HORAL}: --min-sources 2 is more than the distinct sources (1)\n"),
+                         (r.rc, r.out, r.err))
+
+    def test_failed_sends_of_several_sources(self):
+        self.servers(t2=good(), t3=good())
+        r = h.run("-pn", "--server", "127.0.0.3", "127.0.0.2", faults=h.Faults(sendto=2))
+        self.assertEqual(0, r.rc, r)
+        pairs = sorted(re.findall(r"^(.*): Network is unreachable\n(.*): Unable to send NTP "
+                                  r"packet to server\n", r.err, re.M))
+        self.assertEqual([(f"{h.HORAL}: 127.0.0.{k} (127.0.0.{k})",) * 2 for k in (2, 3)], pairs)
+
+    def test_timeout(self):
+        # (command line, server, message): a silent SNTP server, a silent
+        # RFC 868 server, a name whose resolver never answers.
+        resolver = self.enterContext(h.FakeServer())
+        resolver.bound("127.0.0.1", 53, socket.SOCK_DGRAM)
+        self.enterContext(h.replaced("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5\n"))
+        self.enterContext(h.replaced("/etc/nsswitch.conf", "hosts: files dns\n"))
+        cases = [(["-pn", "127.0.0.9"], "Not enough valid responses received in time"),
+                 (["-p", "127.0.0.9"], "Could not read data: Connection timed out"),
+                 (["-pn", "slow.invalid"], "slow.invalid: the look-up did not finish within 1 s"),
+                 (["-pn", "--server", "127.0.0.9", "t2"], None)]
+        with h.TimeServer(lambda k: None, host="127.0.0.9"), h.SntpServer(after(99), host="127.0.0.2"):
+            for args, message in cases:
+                with self.subTest(args):
+                    r = h.run("--timeout", "1", *args)
+                    if message is not None:
+                        self.assertFailedWithin(r, message, 0.9, SLOW + 0.5)
+                    else:
+                        self.assertEqual((1, ""), (r.rc, r.out), r)
+                        self.assertEqual(2, r.err.count("Not enough valid responses"), r.err)
+                        self.assertLess(r.elapsed, SLOW + 0.5)
+
+
+if __name__ == "__main__":
+    h.main()
