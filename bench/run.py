@@ -29,6 +29,7 @@ import re
 import shutil
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -93,7 +94,16 @@ def prepare(quick):
 
 # --- servers, inside the namespace ----------------------------------------------
 
-SOURCES = {"127.0.0.4": 2.5, "127.0.0.5": 2.5, "127.0.0.6": 2.5, "127.0.0.7": 60.0}
+# Eight chronyd servers with clocks of their own: the first four are the
+# four-source case, all eight the eight-source one (two falsetickers).
+SOURCES = {"127.0.0.4": 2.5, "127.0.0.5": 2.5, "127.0.0.6": 2.5, "127.0.0.7": 60.0,
+           "127.0.0.8": 2.5, "127.0.0.9": 2.5, "127.0.0.10": 2.5, "127.0.0.11": 60.0}
+# Three servers of the benchmark's own, 2 ms apart, each claiming 10 ms of
+# root delay and of root dispersion: good servers on one LAN.
+LAN = {"127.0.0.12": 0.0, "127.0.0.13": 0.002, "127.0.0.14": 0.004}
+LAN_ROOT = round(0.01 * 65536)
+# A name of the falseticker 127.0.0.7, for the case of one server named twice.
+TWICE = "f7.bench"
 SYSTEM_STORE = "/etc/ssl/certs/ca-certificates.crt"
 
 
@@ -113,6 +123,10 @@ def start_servers(tmp):
             with open(path, "rb") as f:
                 out.write(f.read())
     sh("mount", "--bind", bundle, SYSTEM_STORE)
+    hosts = os.path.join(tmp, "hosts")
+    with open(hosts, "w") as f:
+        f.write(f"127.0.0.1 localhost\n127.0.0.7 {TWICE}\n")
+    sh("mount", "--bind", hosts, "/etc/hosts")
     conf = os.path.join(tmp, "server.conf")
     with open(conf, "w") as f:
         f.write("local stratum 8\nallow 127.0.0.0/8\nbindaddress 127.0.0.1\ncmdport 0\n"
@@ -161,6 +175,39 @@ def start_servers(tmp):
         except OSError:
             time.sleep(0.05)
     raise SystemExit("bench: servers did not start")
+
+
+class LanServer:
+    """An SNTP server on address:123 that answers at once with this
+    machine's clock plus offset, claiming 10 ms of root delay and dispersion."""
+
+    def __init__(self, address, offset):
+        self.offset, self.stopped = offset, False
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, 123))
+        self.sock.settimeout(0.1)  # to see stopped
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopped:
+            try:
+                request, client = self.sock.recvfrom(1024)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(request) < 48:
+                continue
+            now = int((time.time() + 2208988800 + self.offset) * 2**32)
+            reply = struct.pack(">BBbbII4sQ8sQQ", 0x24, 2, 4, -20, LAN_ROOT, LAN_ROOT, b"GPS\0",
+                                now - 10 * 2**32, request[40:48], now, now)
+            self.sock.sendto(reply, client)
+
+    def close(self):
+        self.stopped = True
+        self.thread.join()
+        self.sock.close()
 
 
 class DelayRelay:
@@ -345,48 +392,80 @@ HORAL_OFFSET = r"adjust local clock by (\S+) seconds"
 
 
 def sources_tools(tmp):
-    """horal and chronyd -Q before the four servers of SOURCES, one and four."""
+    """horal and chronyd -Q before the servers of SOURCES, one, four and
+    eight; before the LAN servers; and with the falseticker named twice."""
     ca = os.path.join(tmp, "sources.pem")
     first, *more = SOURCES
-    servers = [a for m in more for a in ("--server", m)]
     nts = ["--nts", "--nts-ca", ca]
 
-    def chrony(name, nts, extra=""):
+    def servers(n):
+        return [a for m in more[:n - 1] for a in ("--server", m)]
+
+    def chrony(name, nts, addresses, extra=""):
         path = os.path.join(tmp, f"sources-{name}.conf")
         with open(path, "w") as f:
             f.write("".join(f"server {a} iburst{' nts' if nts else ''} maxsamples 1\n"
-                            for a in SOURCES)
+                            for a in addresses)
                     + f"pidfile {path}.pid\ncmdport 0\n"
                     + (f"ntstrustedcerts {ca}\nnosystemcert\n" if nts else "") + extra)
         return [CHRONYD, "-f", path, "-u", "root", "-Q"]
+    four, lan = list(SOURCES)[:4], list(LAN)
+    twice = [TWICE, "127.0.0.7", first]
     # (name, protocol, argv, offset pattern, the one-source row it is compared with)
     return [
         ("horal -pn, one source", "SNTP", [HORAL, "-pnv", first], HORAL_OFFSET, None),
-        ("horal -pn, four sources", "SNTP", [HORAL, "-pnv", *servers, first], HORAL_OFFSET,
+        ("horal -pn, four sources", "SNTP", [HORAL, "-pnv", *servers(4), first], HORAL_OFFSET,
+         "horal -pn, one source"),
+        ("horal -pn, eight sources", "SNTP", [HORAL, "-pnv", *servers(8), first], HORAL_OFFSET,
          "horal -pn, one source"),
         ("horal --nts -p, one source", "NTS", [HORAL, *nts, "-pv", first], HORAL_OFFSET, None),
-        ("horal --nts -p, four sources", "NTS", [HORAL, *nts, "-pv", *servers, first],
+        ("horal --nts -p, four sources", "NTS", [HORAL, *nts, "-pv", *servers(4), first],
          HORAL_OFFSET, "horal --nts -p, one source"),
-        ("chronyd -Q", "SNTP", chrony("q", False), CHRONY_OFFSET, None),
-        ("chronyd -Q minsources 3", "SNTP", chrony("q3", False, "minsources 3\n"),
+        ("horal --nts -p, eight sources", "NTS", [HORAL, *nts, "-pv", *servers(8), first],
+         HORAL_OFFSET, "horal --nts -p, one source"),
+        ("chronyd -Q, four", "SNTP", chrony("q", False, four), CHRONY_OFFSET, None),
+        ("chronyd -Q minsources 3, four", "SNTP", chrony("q3", False, four, "minsources 3\n"),
          CHRONY_OFFSET, None),
-        ("chronyd -Q nts", "NTS", chrony("qn", True), CHRONY_OFFSET, None),
-        ("chronyd -Q nts minsources 3", "NTS", chrony("qn3", True, "minsources 3\n"),
+        ("chronyd -Q minsources 5, eight", "SNTP", chrony("q5", False, SOURCES, "minsources 5\n"),
+         CHRONY_OFFSET, None),
+        ("chronyd -Q nts, four", "NTS", chrony("qn", True, four), CHRONY_OFFSET, None),
+        ("chronyd -Q nts minsources 3, four", "NTS",
+         chrony("qn3", True, four, "minsources 3\n"), CHRONY_OFFSET, None),
+        ("horal -pn, LAN servers 2 ms apart", "SNTP",
+         [HORAL, "-pnv", "--server", lan[1], "--server", lan[2], lan[0]], HORAL_OFFSET, None),
+        ("chronyd -Q, LAN servers 2 ms apart", "SNTP", chrony("lan", False, lan), CHRONY_OFFSET,
+         None),
+        ("horal -pn, 127.0.0.7 named twice", "SNTP",
+         [HORAL, "-pnv", "--server", twice[0], "--server", twice[1], twice[2]], HORAL_OFFSET,
+         None),
+        ("chronyd -Q, 127.0.0.7 named twice", "SNTP", chrony("twice", False, twice),
          CHRONY_OFFSET, None),
     ]
 
 
-def measure_sources(runs, tmp):
-    """Interleaved runs of each client before the four servers: its runs and
-    the offsets it reported."""
+def measure_sources(runs, tmp, loaded):
+    """Interleaved runs of each client before the servers: its runs and the
+    offsets it reported; with loaded, the NTS rows only, with eight
+    processes that spin on the CPU meanwhile."""
     clients = sources_tools(tmp)
+    if loaded:
+        clients = [c for c in clients if c[0].startswith("horal --nts")]
     env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
     runs_of = {c[0]: [] for c in clients}
-    for name, _, argv, pattern, _ in rounds(clients, runs):
-        r = run_once(argv, env)
-        m = re.search(pattern, r["out"])
-        r["offset"] = float(m.group(1)) if m else None
-        runs_of[name].append(r)
+    lan = [LanServer(a, o) for a, o in LAN.items()]
+    spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(8 if loaded else 0)]
+    try:
+        for name, _, argv, pattern, _ in rounds(clients, runs):
+            r = run_once(argv, env)
+            m = re.search(pattern, r["out"])
+            r["offset"] = float(m.group(1)) if m else None
+            runs_of[name].append(r)
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+        for server in lan:
+            server.close()
     return clients, runs_of
 
 
@@ -449,6 +528,27 @@ def versions():
 
 def ms(seconds):
     return f"{seconds * 1000:.2f}"
+
+
+def sources_table(source_clients, source_runs):
+    """The rows of the sources part: time, memory, and what each reported."""
+    one = {c[0]: statistics.median(r["wall"] for r in source_runs[c[0]]) for c in source_clients}
+    one_rss = {c[0]: statistics.median(r["rss_kib"] for r in source_runs[c[0]])
+               for c in source_clients}
+    lines = ["| client | protocol | median wall ms | IQR ms | × one source | peak RSS MiB "
+             "| × one source | offset reported s | status |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for name, proto, _, _, base in source_clients:
+        rs = source_runs[name]
+        offsets = [r["offset"] for r in rs if r["offset"] is not None]
+        ratio = f"{one[name] / one[base]:.2f}" if base else "-"
+        rss_ratio = f"{one_rss[name] / one_rss[base]:.2f}" if base else "-"
+        offset = f"{statistics.median(offsets):+.3f}" if offsets else "none"
+        statuses = ", ".join(map(str, sorted({r["status"] for r in rs})))
+        lines.append(f"| {name} | {proto} | {ms(one[name])} | "
+                     f"{ms(iqr([r['wall'] for r in rs]))} | {ratio} | "
+                     f"{one_rss[name] / 1024:.2f} | {rss_ratio} | {offset} | {statuses} |")
+    return lines
 
 
 def report(args, clients, timings, errors, sources, load, delay_rows, out_md, out_png):
@@ -514,33 +614,24 @@ def report(args, clients, timings, errors, sources, load, delay_rows, out_md, ou
                                         if line.startswith(("server", "nosystemcert"))) + ">"
             shown.append(os.path.relpath(a, TOP) if a.startswith(TOP) else a)
         lines.append(f"- {name}: `{' '.join(shown)}`")
-    source_clients, source_runs = sources
-    one = {c[0]: statistics.median(r["wall"] for r in source_runs[c[0]]) for c in source_clients}
-    one_rss = {c[0]: statistics.median(r["rss_kib"] for r in source_runs[c[0]])
-               for c in source_clients}
+    idle, loaded = sources
     lines += [
         "", "## Several sources", "",
-        "Four more chronyd servers, on 127.0.0.4 to 127.0.0.7, serve clocks of their own "
-        "through the interposer (kernel receive stamps refused): three are 2.5 s ahead, one "
-        "is 60 s ahead, a falseticker. horal asks 127.0.0.4 alone, then all four at once "
-        "(`--server` for the other three); chronyd -Q gets the four as `server ... iburst "
-        "maxsamples 1` lines (with `nts` and the CA for NTS), with and without `minsources "
-        "3`. Runs interleaved; the offset is the median of what each reported: 2.5 is "
-        "right, 60 is the falseticker's.", "",
-        "| client | protocol | median wall ms | IQR ms | × one source | peak RSS MiB "
-        "| × one source | offset reported s | status |",
-        "|---|---|---|---|---|---|---|---|---|",
-    ]
-    for name, proto, _, _, base in source_clients:
-        rs = source_runs[name]
-        offsets = [r["offset"] for r in rs if r["offset"] is not None]
-        ratio = f"{one[name] / one[base]:.2f}" if base else "-"
-        rss_ratio = f"{one_rss[name] / one_rss[base]:.2f}" if base else "-"
-        offset = f"{statistics.median(offsets):+.3f}" if offsets else "none"
-        statuses = ", ".join(map(str, sorted({r["status"] for r in rs})))
-        lines.append(f"| {name} | {proto} | {ms(one[name])} | "
-                     f"{ms(iqr([r['wall'] for r in rs]))} | {ratio} | "
-                     f"{one_rss[name] / 1024:.2f} | {rss_ratio} | {offset} | {statuses} |")
+        "Eight more chronyd servers, on 127.0.0.4 to 127.0.0.11, serve clocks of their own "
+        "through the interposer (kernel receive stamps refused): 127.0.0.7 and 127.0.0.11 are "
+        "60 s ahead, falsetickers, the others 2.5 s. horal asks 127.0.0.4 alone, then the "
+        "first four or all eight at once (`--server` for the others); chronyd -Q gets them as "
+        "`server ... iburst maxsamples 1` lines (with `nts` and the CA for NTS), with and "
+        "without `minsources`. Three servers of the benchmark's own on 127.0.0.12 to "
+        "127.0.0.14 are 2 ms apart and claim 10 ms of root delay and of root dispersion each, "
+        "as good servers on one LAN may; and 127.0.0.7 is named twice, by the name "
+        f"{TWICE} and its address, beside 127.0.0.4. Runs interleaved; the offset is the "
+        "median of what each reported: 2.5 is right for the chronyd servers, 60 the "
+        "falseticker's, about 0.002 for the LAN servers.", ""]
+    lines += sources_table(*idle)
+    lines += ["", "The NTS rows again with eight processes that spin on the CPU beside them "
+              "(the benchmark starts and stops them itself):", ""]
+    lines += sources_table(*loaded)
     load_runs, libs = load
     walls = {n: statistics.median(r["wall"] for r in rs) for n, rs in load_runs.items()}
     rsss = {n: statistics.median(r["rss_kib"] for r in rs) for n, rs in load_runs.items()}
@@ -611,7 +702,8 @@ def inside(args):
     procs = start_servers(tmp)
     try:
         clients, timings, errors = measure(args.runs, args.accuracy_runs, tmp)
-        sources = measure_sources(args.source_runs, tmp)
+        sources = (measure_sources(args.source_runs, tmp, False),
+                   measure_sources(args.source_runs, tmp, True))
         load = measure_load(args.runs)
         delay_rows = measure_delay(args.delays, args.delay_runs, tmp) if args.delays else []
     finally:

@@ -538,12 +538,15 @@ bool host_lookup_addresses(const char *host, host_addresses *out, host_failure *
 }
 
 int host_thread_start(pthread_t *thread, std::size_t stack_size, void *(*fn)(void *), void *arg,
-                      bool detached) {
+                      bool detached, void *stack) {
     pthread_attr_t attr;
     int r = pthread_attr_init(&attr);
     if (r != 0)
         return r;
-    (void)pthread_attr_setstacksize(&attr, stack_size);
+    if (stack != nullptr)
+        (void)pthread_attr_setstack(&attr, stack, stack_size);
+    else
+        (void)pthread_attr_setstacksize(&attr, stack_size);
     if (detached)
         (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     r = pthread_create(thread, &attr, fn, arg);

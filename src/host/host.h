@@ -124,10 +124,13 @@ void host_lookup_service(const char *service, const char *proto_name,
                                       int fallback_protocol, host_server *server,
                                       host_failure *f);
 
-// Starts fn(arg) in a thread of its own with a stack of stack_size bytes.
-// 0, or the error number of pthread_create.
+// Starts fn(arg) in a thread of its own with a stack of stack_size bytes:
+// the memory at stack when given (no guard page: for a thread whose needs
+// are small and known), else one the thread library maps. 0, or the error
+// number of pthread_create.
 [[nodiscard]] int host_thread_start(pthread_t *thread, std::size_t stack_size,
-                                    void *(*fn)(void *), void *arg, bool detached = false);
+                                    void *(*fn)(void *), void *arg, bool detached = false,
+                                    void *stack = nullptr);
 
 // Sets the port (network order) of one address, or of every address of *server.
 void host_address_set_port(host_address *a, in_port_t port);

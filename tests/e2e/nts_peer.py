@@ -13,6 +13,7 @@ import socket
 import ssl
 import struct
 import tempfile
+import threading
 import time
 
 import harness as h
@@ -208,10 +209,12 @@ class NtsServer(h.FakeServer):
     identities[n-1] (a path given to write_identity; the last repeats) and
     gives cookies(n) cookies of cookie_len bytes. For the n-th NTP request,
     answer(n, request) returns a list of (delay_s, reply fields) to send:
-    a dict for reply(), or bytes as they are. Records sessions and requests."""
+    a dict for reply(), or bytes as they are. Records sessions and requests.
+    also: more NTS-KE addresses of this NTP server, each with records of its
+    own (a Server record naming host, say)."""
 
     def __init__(self, host, identities, answer=None, cookies=lambda n: 8, cookie_len=100,
-                 records=b""):
+                 records=b"", also=()):
         super().__init__()
         self.host, self.answer = host, answer or (lambda n, q: [(0, {})])
         self.cookies, self.cookie_len, self.records = cookies, cookie_len, records
@@ -227,7 +230,11 @@ class NtsServer(h.FakeServer):
         self.sessions, self.requests, self._by_cookie = [], [], {}
         self.ke = self.bound(host, 4460)
         self.ntp = self.bound(host, 123, socket.SOCK_DGRAM)
-        self.serve(self._serve_ke, self._serve_ntp)
+        self._ke_lock = threading.Lock()  # one key log: one key establishment at a time
+        self.serve(lambda: self._serve_ke(self.ke, self.records), self._serve_ntp)
+        for where, records_there in also:
+            sock = self.bound(where, 4460)
+            self.serve(lambda sock=sock, r=records_there: self._serve_ke(sock, r))
 
     # -- key establishment
     def _exporter_secret(self):
@@ -235,27 +242,31 @@ class NtsServer(h.FakeServer):
             lines = [line.split() for line in f if line.startswith("EXPORTER_SECRET")]
         return bytes.fromhex(lines[-1][2])
 
-    def _serve_ke(self):
+    def _serve_ke(self, listener, records):
         while not self.stopped:
             try:
-                raw, _ = self.ke.accept()
+                raw, _ = listener.accept()
             except OSError:
                 return
-            n = len(self.sessions) + 1
-            ctx = self.contexts[min(n, len(self.contexts)) - 1]
-            try:
-                with ctx.wrap_socket(raw, server_side=True) as conn:
-                    conn.recv(1024)  # the client's records
-                    algorithm = hashes.SHA384() if "SHA384" in conn.cipher()[0] else hashes.SHA256()
-                    c2s, s2c = nts_keys(algorithm, self._exporter_secret())
-                    session = Session(n, c2s, s2c)
-                    self.sessions.append(session)
-                    answer = ke_record(True, 1, b"\0\0") + ke_record(False, 4, b"\0\x0f")
-                    for _ in range(self.cookies(n)):
-                        answer += ke_record(False, 5, self._cookie(session))
-                    conn.sendall(answer + self.records + ke_record(True, 0))
-            except (OSError, ssl.SSLError):
-                raw.close()
+            with self._ke_lock:
+                self._one_ke(raw, records)
+
+    def _one_ke(self, raw, records):
+        n = len(self.sessions) + 1
+        ctx = self.contexts[min(n, len(self.contexts)) - 1]
+        try:
+            with ctx.wrap_socket(raw, server_side=True) as conn:
+                conn.recv(1024)  # the client's records
+                algorithm = hashes.SHA384() if "SHA384" in conn.cipher()[0] else hashes.SHA256()
+                c2s, s2c = nts_keys(algorithm, self._exporter_secret())
+                session = Session(n, c2s, s2c)
+                self.sessions.append(session)
+                answer = ke_record(True, 1, b"\0\0") + ke_record(False, 4, b"\0\x0f")
+                for _ in range(self.cookies(n)):
+                    answer += ke_record(False, 5, self._cookie(session))
+                conn.sendall(answer + records + ke_record(True, 0))
+        except (OSError, ssl.SSLError):
+            raw.close()
 
     def _cookie(self, session):
         cookie = os.urandom(self.cookie_len)

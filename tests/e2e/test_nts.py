@@ -208,6 +208,25 @@ class OwnServers(h.TestCase):
         self.assertEqual((1, "", f"{h.HORAL}: NTS-KE: no trusted certificate in the file: {empty}\n"),
                          (r.rc, r.out, r.err))
 
+    def test_several_sources_merged_after_their_key_establishments(self):
+        # fake.test's key establishment names own.test's NTP server: one
+        # source, which keeps the name given first.
+        server_record = ke_record(False, 6, b"127.0.0.8")
+        with n.NtsServer("127.0.0.8", [self.good], also=[("127.0.0.5", server_record)]) as srv:
+            r = self.nts("-p", "--json", "--server", "fake.test", OWN)
+        self.assertEqual((0, f"{h.HORAL}: own.test (127.0.0.8): also named fake.test: asked once\n"),
+                         (r.rc, r.err), r)
+        self.assertEqual(2, len(srv.sessions))
+        self.assertEqual(1, len(srv.requests))
+        report = json.loads(r.out.encode())
+        self.assertEqual([(OWN, "127.0.0.8", "agrees")],
+                         [(s["host"], s["address"], s["status"]) for s in report["sources"]])
+
+    def test_timeout_bounds_the_key_establishment(self):
+        with FakeKeServer(self.good, lambda c: time.sleep(2)):
+            r = self.nts("-p", "--timeout", "1", "fake.test")
+        self.assertFailedWithin(r, "NTS-KE: timed out", 0.9, 2.5)
+
     def test_key_establishment_servers_that_fail(self):
         cases = [
             ("TLS 1.2 only", dict(behave=lambda c: None, tls12=True), "NTS-KE: TLS handshake failed"),

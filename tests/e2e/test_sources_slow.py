@@ -18,8 +18,8 @@ HOSTS = "".join(f"127.0.0.{i} s{i}.test\n" for i in range(2, 10)) + \
     "".join(f"127.0.0.{i} pool.test\n" for i in (2, 3, 4, 5))
 DISAGREES = r"{}: s{}\.test \(127\.0\.0\.{}\): outside the agreed time: offset (59\.9|60\.0)\d+ seconds, " \
             r"error bound 0\.\d+ seconds\n"
-TIED = r"{}: s{}\.test \(127\.0\.0\.{}\): no single largest group: offset (2\.[45]|59\.9|60\.0)\d+ seconds, " \
-       r"error bound 0\.\d+ seconds\n"
+TIED = r"{}: s{}\.test \(127\.0\.0\.{}\): no single largest group: " \
+       r"offset (2\.[45]|59\.9|60\.0)\d+ seconds, error bound 0\.\d+ seconds\n"
 
 
 def servers(*numbers):
