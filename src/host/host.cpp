@@ -735,6 +735,22 @@ bool host_connect(int sock, const host_address *a, std::int64_t deadline) {
 
 }  // namespace
 
+int host_connect_to(const host_address *a, int protocol, std::int64_t deadline,
+                    bool *no_socket) {
+    *no_socket = false;
+    int sock = socket(a->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+    if (sock == -1) {
+        *no_socket = true;
+        return -1;
+    }
+    if (host_connect(sock, a, deadline))
+        return sock;
+    int reason = errno;
+    close(sock);
+    errno = reason;  // the connect's reason, not the close's
+    return -1;
+}
+
 int host_connect_any(const host_server *server, std::size_t start, std::int64_t total_ms,
                      std::size_t *index, bool *no_socket) {
     std::int64_t deadline = host_deadline_ms(total_ms);
@@ -744,9 +760,16 @@ int host_connect_any(const host_server *server, std::size_t start, std::int64_t 
     *no_socket = false;
     for (std::size_t tried = 0; tried < count; tried++) {
         std::size_t i = (start + tried) % count;
-        const host_address *a = &server->address.item[i];
-        int sock = socket(a->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, server->protocol);
-        if (sock == -1) {
+        std::int64_t share = host_ms_left(deadline) / static_cast<std::int64_t>(count - tried);
+        std::int64_t until = tried + 1 == count ? deadline : host_deadline_ms(share);
+        bool failed_socket = false;
+        int sock = host_connect_to(&server->address.item[i], server->protocol, until,
+                                   &failed_socket);
+        if (sock != -1) {
+            *index = i;
+            return sock;
+        }
+        if (failed_socket) {
             if (errno == EAFNOSUPPORT && tried + 1 < count)
                 continue;  // this host cannot speak the family: the next address
             if (!have_socket) {
@@ -756,14 +779,7 @@ int host_connect_any(const host_server *server, std::size_t start, std::int64_t 
             break;
         }
         have_socket = true;
-        std::int64_t share = host_ms_left(deadline) / static_cast<std::int64_t>(count - tried);
-        std::int64_t until = tried + 1 == count ? deadline : host_deadline_ms(share);
-        if (host_connect(sock, a, until)) {
-            *index = i;
-            return sock;
-        }
         reason = errno;
-        close(sock);
     }
     errno = reason;  // the last address's reason, for the caller's message
     return -1;

@@ -186,6 +186,12 @@ void host_stop_at(std::int64_t deadline);
 [[nodiscard]] int host_connect_any(const host_server *server, std::size_t start,
                                    std::int64_t total_ms, std::size_t *index, bool *no_socket);
 
+// A stream socket connected to *a within deadline (monotonic milliseconds),
+// non-blocking. -1 with errno the reason when it cannot be had; *no_socket
+// when not even a socket could be opened.
+[[nodiscard]] int host_connect_to(const host_address *a, int protocol, std::int64_t deadline,
+                                  bool *no_socket);
+
 // What one wait ends with.
 enum class host_wait_result { ready, timed_out, failed, stopped };
 // One wait of up to timeout_ms (and at most to the run's bound) for fd to

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,7 +33,7 @@ constexpr std::uint16_t ntp_port_fallback = 123;
 constexpr int udp_protocol_fallback = 17;
 
 // NTS-KE record types.
-constexpr unsigned ke_next_protocol = 1, ke_error = 2, ke_warning = 3, ke_aead = 4,
+constexpr unsigned ke_next_protocol = 1, ke_error = nts_ke_error, ke_warning = 3, ke_aead = 4,
                    ke_cookie = 5, ke_server_name = 6, ke_port = 7;
 constexpr std::uint16_t protocol_ntpv4 = 0, aead_siv_cmac_256 = 15;
 // NTP extension field types.
@@ -130,17 +132,30 @@ std::size_t ip_literal(const char *host, unsigned char (&ip)[16]) {
 
 }  // namespace
 
-void nts_open(const char *ca_file, nts_shared *out) {
+void nts_open(const char *ca_file, std::size_t sources, nts_shared *out) {
+    // GnuTLS (libtasn1, GMP) crashes on some failed allocations inside a
+    // handshake: below what a run needs, with margin, refuse before loading it.
+    rlimit limit{};
+    std::uint64_t need = (nts_address_space_mib + nts_address_space_per_source_mib * sources) << 20;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < need)
+        host_errx(1, "NTS: the address-space limit (ulimit -v) of %llu KiB is below the %llu KiB "
+                     "that NTS needs with %zu %s",
+                  static_cast<unsigned long long>(limit.rlim_cur >> 10),
+                  static_cast<unsigned long long>(need >> 10), sources,
+                  sources == 1 ? "source" : "sources");
     out->module = nts_module_open();
     char error[NTS_ERROR_SIZE] = "";
     int reason = 0;
     out->trust = out->module->trust_open(ca_file, error, &reason);
     if (out->trust != nullptr)
         return;
-    if (reason != 0) {
+    if (reason > 0) {
         errno = reason;  // why the file could not be read, after the message
         host_err(1, "NTS: Could not read %s", ca_file);
     }
+    if (reason < 0)
+        host_errx(1, "NTS: Could not read %s: %s", ca_file, error);
     host_errx(1, "NTS-KE: %s", error);
 }
 
@@ -150,6 +165,7 @@ bool nts_client_start(nts_client *c, const char *host, const host_addresses *giv
                       host_failure *f) {
     c->host = host;
     c->ke_index = 0;
+    c->ke_timed_out = false;
     c->have_session = false;
     c->previous_naks_only = false;
     c->uids.count = 0;
@@ -168,12 +184,17 @@ bool nts_needs_session(const nts_client *c) {
     return !c->have_session || c->ke.cookies.count == 0;
 }
 
-bool nts_establish(nts_client *c, std::int64_t bound_ms, host_failure *f) {
-    std::int64_t deadline = host_deadline_ms(bound_ms);
+namespace {
+
+// One key establishment with the address *a until deadline. False with *f,
+// and *timed_out when the deadline ended it.
+bool nts_establish_at(nts_client *c, const host_address *a, std::int64_t deadline,
+                      host_failure *f, bool *timed_out) {
+    *timed_out = false;
     bool no_socket = false;
-    std::size_t index = 0;
-    int sock = host_connect_any(&c->ke_server, c->ke_index, bound_ms, &index, &no_socket);
+    int sock = host_connect_to(a, c->ke_server.protocol, deadline, &no_socket);
     if (sock == -1) {
+        *timed_out = errno == ETIMEDOUT;
         if (no_socket)
             host_fail(f, "NTS-KE: Could not create socket");
         else
@@ -203,6 +224,7 @@ bool nts_establish(nts_client *c, std::int64_t bound_ms, host_failure *f) {
     int r = c->shared->module->key_exchange(x);
     close(sock);
     if (r != 0) {
+        *timed_out = std::strcmp(x->error, "timed out") == 0;
         host_failx(f, "NTS-KE: %s", x->error);
         return false;
     }
@@ -211,21 +233,70 @@ bool nts_establish(nts_client *c, std::int64_t bound_ms, host_failure *f) {
     std::memcpy(c->c2s.data(), x->c2s, NTS_KEY_SIZE);
     std::memcpy(c->s2c.data(), x->s2c, NTS_KEY_SIZE);
     c->path = x->path;
-    c->ke_index = index;
-    c->have_session = true;
-    c->session_replies = 0;
-    c->session_nak = false;
-    // The identifiers of the old session's requests: their replies are
-    // sealed with keys that are gone.
-    c->uids.count = 0;
     return true;
+}
+
+// The warning about one address of several whose key establishment failed:
+// "NTS-KE: ADDRESS: REASON".
+void nts_warn_address(const host_address *a, const host_failure *f) {
+    char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = "?";
+    host_address_text(a, address, sizeof address);
+    char why[sizeof(host_failure::text) + 256];
+    host_fail_text(f, why, sizeof why);
+    const char *reason = std::strncmp(why, "NTS-KE: ", 8) == 0 ? why + 8 : why;
+    host_warnx("NTS-KE: %s: %s", address, reason);
+}
+
+}  // namespace
+
+bool nts_establish(nts_client *c, std::int64_t bound_ms, host_failure *f) {
+    std::int64_t deadline = host_deadline_ms(bound_ms);
+    std::size_t count = c->ke_server.address.count;
+    // Each address its share of what is left, the last all of it; the
+    // address of the last key establishment first.
+    std::array<host_failure, host_max_addresses> failed{};
+    std::array<std::size_t, host_max_addresses> at{};
+    std::size_t failures = 0;
+    c->ke_timed_out = false;
+    for (std::size_t tried = 0; tried < count; tried++) {
+        std::size_t i = (c->ke_index + tried) % count;
+        std::int64_t share = host_ms_left(deadline) / static_cast<std::int64_t>(count - tried);
+        std::int64_t until = tried + 1 == count ? deadline : host_deadline_ms(share);
+        host_failure *why = &failed[failures];
+        bool timed_out = false;
+        if (nts_establish_at(c, &c->ke_server.address.item[i], until, why, &timed_out)) {
+            c->ke_index = i;
+            c->have_session = true;
+            c->session_replies = 0;
+            c->session_nak = false;
+            // The identifiers of the old session's requests: their replies
+            // are sealed with keys that are gone.
+            c->uids.count = 0;
+            return true;
+        }
+        c->ke_timed_out = timed_out;
+        at[failures++] = i;
+    }
+    if (failures > 1)
+        for (std::size_t k = 0; k + 1 < failures; k++)
+            nts_warn_address(&c->ke_server.address.item[at[k]], &failed[k]);
+    *f = failed[failures - 1];  // a name has one address at least
+    return false;
 }
 
 bool nts_ntp_server(const nts_client *c, host_server *out, host_failure *f) {
     if (c->ke.server[0] != '\0') {
+        host_failure lookup{};
         if (!host_lookup_server(c->ke.server.data(), "ntp", "udp", ntp_port_fallback,
-                                udp_protocol_fallback, out, f))
+                                udp_protocol_fallback, out, &lookup)) {
+            // The look-up's own text, on one line, without the name again.
+            lookup.subject = nullptr;
+            char why[sizeof(host_failure::text) + 256];
+            host_fail_text(&lookup, why, sizeof why);
+            host_failx(f, "NTS: the Server record names %s, which cannot be looked up: %s",
+                       c->ke.server.data(), why);
             return false;
+        }
     } else {
         // RFC 8915, section 4.1.7: no Server record, the key establishment's own address.
         out->address.count = 0;
@@ -335,6 +406,24 @@ void nts_fail_nak(host_failure *f) {
 nts_header_verdict nts_judge_header(std::span<const unsigned char, 48> header, host_failure *f) {
     unsigned leap = header[0] >> 6;
     unsigned stratum = header[1];
+    // RFC 5905, section 7.4: stratum 0 is a kiss, whatever the leap
+    // indicator (chronyd sends every kiss with leap indicator 3).
+    if (stratum == 0) {
+        // Four ASCII letters, shown as such; anything else as '?'.
+        char code[5] = "";
+        for (std::size_t i = 0; i < 4; i++)
+            code[i] = header[12 + i] >= 0x21 && header[12 + i] <= 0x7E
+                          ? static_cast<char>(header[12 + i])
+                          : '?';
+        // DENY and RSTR say stop asking this server; RATE, ask less often.
+        if (std::strcmp(code, "DENY") == 0 || std::strcmp(code, "RSTR") == 0) {
+            host_failx(f, "NTS: the server refused service (kiss code %s)", code);
+            return nts_header_verdict::refuse;
+        }
+        host_warnx("NTS: the server sent the kiss code %s, reply rejected", code);
+        return std::strcmp(code, "RATE") == 0 ? nts_header_verdict::slow_down
+                                              : nts_header_verdict::reject;
+    }
     if (leap == 3) {
         host_warnx("NTS: the server is not synchronised (leap indicator 3), reply rejected");
         return nts_header_verdict::reject;
@@ -343,20 +432,7 @@ nts_header_verdict nts_judge_header(std::span<const unsigned char, 48> header, h
         host_warnx("NTS: the server is not synchronised (stratum %u), reply rejected", stratum);
         return nts_header_verdict::reject;
     }
-    if (stratum != 0)
-        return nts_header_verdict::accept;
-    // A kiss code: four ASCII letters, shown as such; anything else as '?'.
-    char code[5] = "";
-    for (std::size_t i = 0; i < 4; i++)
-        code[i] = header[12 + i] >= 0x21 && header[12 + i] <= 0x7E ? static_cast<char>(header[12 + i])
-                                                                  : '?';
-    // RFC 5905, section 7.4: DENY and RSTR say stop asking this server.
-    if (std::strcmp(code, "DENY") == 0 || std::strcmp(code, "RSTR") == 0) {
-        host_failx(f, "NTS: the server refused service (kiss code %s)", code);
-        return nts_header_verdict::refuse;
-    }
-    host_warnx("NTS: the server sent the kiss code %s, reply rejected", code);
-    return nts_header_verdict::reject;
+    return nts_header_verdict::accept;
 }
 
 bool nts_check_time(const nts_path *path, std::int64_t t, host_failure *f) {

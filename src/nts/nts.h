@@ -47,9 +47,16 @@ struct nts_shared {
     const nts_module *module;
     const nts_trust *trust;
 };
+// The address space a run that loads GnuTLS needs, with margin: measured
+// with GnuTLS 3.7.9, whose libraries crash on some failed allocations
+// (one source needs 12.5 MiB there, eight 23 MiB).
+constexpr std::uint64_t nts_address_space_mib = 14;
+constexpr std::uint64_t nts_address_space_per_source_mib = 2;
 // Opens the module and reads the anchors of ca_file, or of the system's
-// store when null. Ends the process when either cannot be had.
-void nts_open(const char *ca_file, nts_shared *out);
+// store when null, for a run of that many sources. Ends the process when
+// either cannot be had, or when the address-space limit is below what the
+// run needs.
+void nts_open(const char *ca_file, std::size_t sources, nts_shared *out);
 // The run cannot use NTS: ends the process with the reason. For a build
 // without the module.
 [[noreturn]] void nts_unavailable();
@@ -63,6 +70,7 @@ struct nts_client {
     const char *host;              // the name verified, as given
     host_server ke_server;
     std::size_t ke_index;          // the address the last key establishment reached
+    bool ke_timed_out;             // the last key establishment failed on its deadline
     bool have_session;
     std::array<unsigned char, NTS_KEY_SIZE> c2s;
     std::array<unsigned char, NTS_KEY_SIZE> s2c;
@@ -87,7 +95,11 @@ struct nts_client {
 // left, or the last attempt drew only a crypto-NAK.
 [[nodiscard]] bool nts_needs_session(const nts_client *c);
 // One key establishment within bound_ms, to the address of the last one
-// first. A new session replaces the old: keys, cookies, path, identifiers.
+// first: each address gets an equal share of what is left (the last all of
+// it) for its connection, TLS and records, and one that fails in any of
+// them gives way to the next. When every address of several fails, each
+// but the last is named in a warning and *f is the last one's failure. A
+// new session replaces the old: keys, cookies, path, identifiers.
 [[nodiscard]] bool nts_establish(nts_client *c, std::int64_t bound_ms, host_failure *f);
 // The NTP server of the session: the one the Server record names (looked
 // up), or else the address the key establishment reached; the Port record's
@@ -117,11 +129,12 @@ enum class nts_reply_kind { not_ours, nak, genuine };
 // The query ends on crypto-NAKs: *f says so.
 void nts_fail_nak(host_failure *f);
 
-enum class nts_header_verdict { accept, reject, refuse };
+enum class nts_header_verdict { accept, reject, slow_down, refuse };
 // The rules for the header of a genuine reply, before the sampling rules: a
-// server that is not synchronised (leap indicator 3, stratum 16 or more) or
-// sends a kiss code (stratum 0) other than DENY or RSTR is rejected with a
-// warning; DENY and RSTR refuse: *f says so, and nobody should ask again.
+// kiss code (stratum 0, whatever the leap indicator) other than DENY and
+// RSTR, or a server that is not synchronised (leap indicator 3, stratum 16
+// or more), is rejected with a warning, RATE asking to slow down besides;
+// DENY and RSTR refuse: *f says so, and nobody should ask again.
 [[nodiscard]] nts_header_verdict nts_judge_header(std::span<const unsigned char, 48> header,
                                                   host_failure *f);
 // Before the clock is set: the authenticated server time (seconds since

@@ -9,6 +9,7 @@
 #include <span>
 
 constexpr unsigned nts_ke_end_of_message = 0;
+constexpr unsigned nts_ke_error = 2;
 
 // One NTS-KE record: critical bit, type, body.
 struct nts_ke_record {
@@ -35,13 +36,14 @@ enum class nts_frame { whole, ends_in_header, ends_in_body };
     return nts_frame::whole;
 }
 
-// The length of the records of in up to and including End of Message, or 0
-// while it has not arrived whole.
+// The length of the records of in up to and including End of Message, or an
+// Error record (which ends the exchange whether or not the server keeps
+// the connection open), or 0 while neither has arrived whole.
 [[nodiscard]] constexpr std::size_t nts_ke_message_length(std::span<const unsigned char> in) {
     std::size_t at = 0;
     nts_ke_record r{};
     while (nts_ke_next(in, &at, &r) == nts_frame::whole)
-        if (r.type == nts_ke_end_of_message)
+        if (r.type == nts_ke_end_of_message || r.type == nts_ke_error)
             return at;
     return 0;
 }

@@ -56,8 +56,9 @@ struct nts_ke_exchange {
 struct nts_module {
     int abi;
     /* The anchors of ca_file (PEM), or of the system's store when NULL.
-     * NULL when there are none: error says why, and *reason is the errno of
-     * a file that could not be read, or 0. */
+     * NULL when there are none: *reason is the errno of a file that could
+     * not be read; or -1, and error says why the file cannot be read (not a
+     * regular file, too large); or 0, and error says why there are none. */
     struct nts_trust *(*trust_open)(const char *ca_file, char *error, int *reason);
     /* 0: done, keys, records and path out. -1: failed, error says why. The
      * chain is verified for the name and the TLS server purpose against

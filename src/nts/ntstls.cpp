@@ -30,7 +30,6 @@ constexpr unsigned char exporter_context[2][5] = {{0, 0, 0, 15, 0}, {0, 0, 0, 15
 // The bundle GnuTLS reads as the system's store on Debian; GnuTLS 3.7 cannot
 // report its compiled-in path, so it is named here (never by the environment).
 constexpr char system_store[] = "/etc/ssl/certs/ca-certificates.crt";
-constexpr std::size_t max_anchors = 4096;
 constexpr std::size_t max_store_size = 64u << 20;
 
 std::int64_t monotonic_ms() {
@@ -167,16 +166,41 @@ bool der_subject(const unsigned char *der, std::size_t n, std::size_t *at_out,
     return false;
 }
 
-// The whole of a file, NUL-terminated, on the heap. Null with errno set.
-char *read_file(const char *path, std::size_t *size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+// What a file that is not a regular one is, for the message.
+const char *file_kind(mode_t mode) {
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a file";
+}
+
+// The whole of a regular file, NUL-terminated, on the heap. Null with
+// *reason the errno of a failure, or -1 and why into error: not a regular
+// file, or larger than the limit. Opened without blocking, so that a FIFO
+// nobody writes cannot hold the run.
+char *read_file(const char *path, std::size_t *size, char *error, int *reason) {
+    *reason = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        *reason = errno;
         return nullptr;
+    }
     struct stat st {};
     char *buf = nullptr;
-    errno = 0;  // a file that is no regular one gets a reason of its own below
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::size_t>(st.st_size) <= max_store_size) {
+    if (fstat(fd, &st) != 0) {
+        *reason = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        *reason = -1;
+        (void)std::snprintf(error, NTS_ERROR_SIZE, "not a regular file (%s)", file_kind(st.st_mode));
+    } else if (static_cast<std::size_t>(st.st_size) > max_store_size) {
+        *reason = -1;
+        (void)std::snprintf(error, NTS_ERROR_SIZE, "larger than %zu MiB", max_store_size >> 20);
+    } else {
         auto n = static_cast<std::size_t>(st.st_size);
         buf = static_cast<char *>(std::malloc(n + 1));
         std::size_t got = 0;
@@ -191,29 +215,29 @@ char *read_file(const char *path, std::size_t *size) {
         if (buf != nullptr) {
             buf[got] = '\0';
             *size = got;
+        } else {
+            *reason = ENOMEM;
         }
-    } else if (errno == 0) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     }
-    int saved = errno;
     close(fd);
-    errno = saved;  // the read's reason, not the close's
     return buf;
 }
 
-// Finds every certificate block of t->pem and its subject.
-void trust_index(std::size_t size, nts_trust *t) {
+// Finds every certificate block of t->pem and its subject. A block without
+// its END line is passed over and the next one read, as GnuTLS's own
+// reader does. False when memory ran out.
+bool trust_index(std::size_t size, nts_trust *t) {
     static constexpr const char *begins[] = {"-----BEGIN CERTIFICATE-----",
                                              "-----BEGIN X509 CERTIFICATE-----"};
     // A subject is shorter than its block's base64.
     t->names = static_cast<unsigned char *>(std::malloc(size + 1));
-    t->anchors = static_cast<anchor *>(std::calloc(max_anchors, sizeof(anchor)));
     t->count = 0;
-    if (t->names == nullptr || t->anchors == nullptr)
-        return;
+    std::size_t capacity = 0;
+    if (t->names == nullptr)
+        return false;
     std::size_t used = 0;
     const char *at = t->pem;
-    while (t->count < max_anchors) {
+    for (;;) {
         const char *begin = std::strstr(at, "-----BEGIN ");
         if (begin == nullptr)
             break;
@@ -225,8 +249,13 @@ void trust_index(std::size_t size, nts_trust *t) {
         if (body == nullptr)
             continue;  // a block of another kind
         const char *end = std::strstr(body, "-----END ");
-        if (end == nullptr)
-            break;
+        const char *next = std::strstr(body, "-----BEGIN ");
+        if (end == nullptr || (next != nullptr && next < end)) {
+            if (next == nullptr)
+                break;
+            at = next;  // no END line: the next block begins before one comes
+            continue;
+        }
         at = end;
         anchor a{body, static_cast<std::size_t>(end - body), 0, 0};
         // The subject lies within the first few hundred bytes; a certificate
@@ -242,11 +271,19 @@ void trust_index(std::size_t size, nts_trust *t) {
         }
         if (!found || used + a.subject_len > size)
             continue;  // not a certificate: GnuTLS would not load it either
+        if (t->count == capacity) {
+            capacity = capacity == 0 ? 256 : 2 * capacity;
+            auto *grown = static_cast<anchor *>(std::realloc(t->anchors, capacity * sizeof(anchor)));
+            if (grown == nullptr)
+                return false;
+            t->anchors = grown;
+        }
         std::memcpy(t->names + used, head + subject_at, a.subject_len);
         a.subject_at = used;
         used += a.subject_len;
         t->anchors[t->count++] = a;
     }
+    return true;
 }
 
 void trust_free(nts_trust *t) {
@@ -257,14 +294,13 @@ void trust_free(nts_trust *t) {
 }
 
 nts_trust *trust_open(const char *ca_file, char *error, int *reason) {
-    *reason = 0;
     std::size_t size = 0;
-    char *pem = read_file(ca_file != nullptr ? ca_file : system_store, &size);
+    char *pem = read_file(ca_file != nullptr ? ca_file : system_store, &size, error, reason);
     if (pem == nullptr) {
-        if (ca_file != nullptr)
-            *reason = errno;
-        else
+        if (ca_file == nullptr) {
+            *reason = 0;
             fail_into(error, "no trusted certificate in the system's store", nullptr);
+        }
         return nullptr;
     }
     auto *t = static_cast<nts_trust *>(std::calloc(1, sizeof(nts_trust)));
@@ -274,7 +310,11 @@ nts_trust *trust_open(const char *ca_file, char *error, int *reason) {
         return nullptr;
     }
     t->pem = pem;
-    trust_index(size, t);
+    if (!trust_index(size, t)) {
+        trust_free(t);
+        fail_into(error, "could not set up TLS", nullptr);
+        return nullptr;
+    }
     if (t->count > 0)
         return t;
     if (ca_file != nullptr)

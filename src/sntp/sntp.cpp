@@ -39,6 +39,9 @@ constexpr double max_plausible_s = 3600.0;
 constexpr int silent_attempts_per_address = 3;
 // The bound of a key establishment.
 constexpr std::int64_t ke_bound_ms = 15000;
+// After a kiss RATE the next request waits this long, after each further
+// one twice the wait before.
+constexpr double first_rate_wait_s = 2.0;
 // Several sources: an exchange across which the wall clock and the
 // monotonic clock disagree by more than this was stepped; and a step of
 // up to this much is the noise of reading two clocks one after the other.
@@ -481,7 +484,8 @@ bool sntp_judge_nts(sntp_source *src, const unsigned char *buf, double arrival,
     nts_header_verdict verdict = nts_judge_header(header, f);
     if (verdict == nts_header_verdict::refuse)
         return false;
-    if (verdict == nts_header_verdict::reject)
+    a->slow_down = verdict == nts_header_verdict::slow_down;
+    if (verdict != nts_header_verdict::accept)
         return true;
     ntp_packet_decode_at(&src->rec, header, arrival);
     a->valid = sntp_judge_record(&src->rec, buf + 24, &src->stamps, sntp_rules::nts, &a->offset,
@@ -539,15 +543,32 @@ bool sntp_receive_nts(sntp_source *src, sntp_attempt *a, bool *genuine, bool *na
     }
 }
 
+// The failure of a window that ended: the last answer a crypto-NAK, or none
+// good enough.
+void sntp_window_failure(const sntp_source *src, host_failure *f) {
+    if (src->last_nak)
+        nts_fail_nak(f);
+    else
+        host_failx(f, "Not enough valid responses received in time");
+}
+
 // A new key establishment within what is left of the window, to the same
 // address first. If it reached another, the NTP server moves with it and
-// the sent stamps start afresh.
+// the sent stamps start afresh. One that the window's end cuts short ends
+// with the window's own failure.
 bool sntp_new_session(sntp_source *src, host_failure *f) {
     sntp_sampling *s = &src->sampling;
     double left_s = s->deadline - sntp_sampling_now(s);
-    auto left_ms = static_cast<std::int64_t>(left_s > 0 ? left_s * 1000 : 1);
-    if (!nts_establish(src->nts, std::min(left_ms, ke_bound_ms), f))
+    if (left_s <= 0) {
+        sntp_window_failure(src, f);
         return false;
+    }
+    auto left_ms = static_cast<std::int64_t>(left_s * 1000);
+    if (!nts_establish(src->nts, std::min(left_ms, ke_bound_ms), f)) {
+        if (src->nts->ke_timed_out && left_ms < ke_bound_ms)
+            sntp_window_failure(src, f);
+        return false;
+    }
     host_server server{};
     if (!nts_ntp_server(src->nts, &server, f))
         return false;
@@ -609,11 +630,16 @@ bool sntp_sampling_loop(sntp_source *src, host_failure *f) {
             return false;
         }
         if (!sntp_sampling_in_window(s)) {
-            if (src->last_nak)
-                nts_fail_nak(f);
-            else
-                host_failx(f, "Not enough valid responses received in time");
+            sntp_window_failure(src, f);
             return false;
+        }
+        // After a RATE the next request waits its turn.
+        if (src->next_request_at > 0) {
+            double wait_s = src->next_request_at - sntp_sampling_now(s);
+            src->next_request_at = 0;
+            if (wait_s > 0)
+                (void)host_wait(-1, POLLIN, static_cast<std::int64_t>(wait_s * 1000) + 1);
+            continue;  // the window and the stop again, after the wait
         }
         sntp_attempt a{};
         if (src->kind == sntp_kind::plain ? !sntp_attempt_plain(src, &a, f)
@@ -627,6 +653,14 @@ bool sntp_sampling_loop(sntp_source *src, host_failure *f) {
             if (!a.valid && src->last_nak)
                 nts_fail_nak(f);
             return false;
+        }
+        if (a.slow_down) {
+            src->rate_wait_s = src->rate_wait_s > 0 ? 2 * src->rate_wait_s : first_rate_wait_s;
+            src->next_request_at = sntp_sampling_now(s) + src->rate_wait_s;
+            if (src->next_request_at > s->deadline) {
+                host_failx(f, "NTS: the server asked to slow down (RATE)");
+                return false;
+            }
         }
         if (counted == sntp_count_result::done)
             return true;
@@ -700,6 +734,8 @@ void sntp_source_init(sntp_source *src, const char *host, sntp_kind kind, nts_cl
     src->sampling = sntp_sampling{};
     src->stamps.count = 0;
     src->last_nak = false;
+    src->rate_wait_s = 0;
+    src->next_request_at = 0;
     (void)std::snprintf(src->label.data(), src->label.size(), "%.255s", host);
 }
 
@@ -709,6 +745,8 @@ bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f) {
     src->stamps.count = 0;
     src->last_nak = false;
     sntp_label_update(src);
+    src->rate_wait_s = 0;
+    src->next_request_at = 0;
     bool ended_well = sntp_sampling_loop(src, f);
     close(src->sampling.sock);
     if (!ended_well)

@@ -129,6 +129,7 @@ struct sntp_attempt {
     double base_offset;    // several sources: the offset carried to the run's base
     std::uint8_t stratum;
     bool heard;            // a datagram came from the address asked
+    bool slow_down;        // NTS: an authenticated kiss RATE
 };
 // Opens a socket for the first address whose family the host can open and
 // starts the 15 s window (shorter when the run's bound ends first), on the
@@ -177,6 +178,8 @@ struct sntp_source {
     std::array<double, 64> sent_mono;  // several sources: the monotonic clock at each send
     nts_path best_path;            // kind nts: the chain of the best sample's session
     bool last_nak;                 // kind nts: the last attempt drew a crypto-NAK only
+    double rate_wait_s;            // kind nts: the wait after the last RATE, or 0
+    double next_request_at;        // kind nts: on the window's clock; 0 for at once
     std::array<char, 320> label;   // "<host> (<address>)", for its warnings
 };
 void sntp_source_init(sntp_source *src, const char *host, sntp_kind kind, nts_client *nts,

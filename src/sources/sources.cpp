@@ -379,7 +379,7 @@ void query_one(const sources_request *r, sources_outcome *out, timeval *new_time
         sntp_source_init(&s->src, r->host[0], sntp_kind::plain, nullptr, nullptr, nullptr);
         sntp_query(r->host[0], new_time, adjustment, r->leap_flag, &s->result);
     } else {
-        nts_open(r->ca_file, &run.shared);
+        nts_open(r->ca_file, 1, &run.shared);
         leap_correction_enabled = r->leap_flag;
         slot_start(s, r->host[0], sntp_kind::nts, nullptr, nullptr);
         if (!sntp_source_query(&s->src, &s->result, &s->failure))
@@ -444,8 +444,8 @@ bool place_sources(const sources_request *r, sources_outcome *out) {
 void query_several(const sources_request *r, sources_outcome *out, timeval *new_time,
                    timeval *adjustment) {
     leap_correction_enabled = r->leap_flag;
-    if (r->kind == sntp_kind::nts)
-        nts_open(r->ca_file, &run.shared);
+    if (r->kind == sntp_kind::nts)  // a pool's sources are not known yet: as many as may be
+        nts_open(r->ca_file, r->pool ? sources_max : r->hosts, &run.shared);
     if (r->leap_flag)
         (void)leap_table_prepare();  // once, before the sources start
     // The services, once, before any thread: every source asks the same ones.

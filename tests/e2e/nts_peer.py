@@ -195,12 +195,13 @@ class Session:
 
 
 class Request:
-    """One NTP request as the server took it."""
+    """One NTP request as the server took it, and when (the monotonic clock)."""
 
     def __init__(self, data, session, cookie_len, placeholders, authentic):
         self.data, self.session = data, session
         self.cookie_len, self.placeholders, self.authentic = cookie_len, placeholders, authentic
         self.transmit = h.transmit_of(data)
+        self.arrival = time.monotonic()
 
 
 class NtsServer(h.FakeServer):
@@ -211,11 +212,13 @@ class NtsServer(h.FakeServer):
     answer(n, request) returns a list of (delay_s, reply fields) to send:
     a dict for reply(), or bytes as they are. Records sessions and requests.
     also: more NTS-KE addresses of this NTP server, each with records of its
-    own (a Server record naming host, say)."""
+    own (a Server record naming host, say). ke_delay(n): the seconds the
+    n-th key establishment holds its answer."""
 
     def __init__(self, host, identities, answer=None, cookies=lambda n: 8, cookie_len=100,
-                 records=b"", also=()):
+                 records=b"", also=(), ke_delay=lambda n: 0):
         super().__init__()
+        self.ke_delay = ke_delay
         self.host, self.answer = host, answer or (lambda n, q: [(0, {})])
         self.cookies, self.cookie_len, self.records = cookies, cookie_len, records
         self.contexts = []
@@ -261,6 +264,7 @@ class NtsServer(h.FakeServer):
                 c2s, s2c = nts_keys(algorithm, self._exporter_secret())
                 session = Session(n, c2s, s2c)
                 self.sessions.append(session)
+                time.sleep(self.ke_delay(n))
                 answer = ke_record(True, 1, b"\0\0") + ke_record(False, 4, b"\0\x0f")
                 for _ in range(self.cookies(n)):
                     answer += ke_record(False, 5, self._cookie(session))
@@ -341,11 +345,11 @@ class NtsServer(h.FakeServer):
 # --- NTS-KE servers that fail ------------------------------------------------------
 
 class FakeKeServer(h.FakeServer):
-    """TLS 1.3 (or only 1.2) with ALPN ntske/1 on 127.0.0.5:4460; behave(conn)
-    speaks for the server once the client's request has arrived. tls=False
-    speaks bare TCP."""
+    """TLS 1.3 (or only 1.2) with ALPN ntske/1 on host:4460 (127.0.0.5);
+    behave(conn) speaks for the server once the client's request has
+    arrived. tls=False speaks bare TCP."""
 
-    def __init__(self, identity, behave, tls=True, tls12=False):
+    def __init__(self, identity, behave, tls=True, tls12=False, host="127.0.0.5"):
         super().__init__()
         self.behave, self.tls = behave, tls
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -355,7 +359,7 @@ class FakeKeServer(h.FakeServer):
             self.ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         else:
             self.ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-        self.sock = self.bound("127.0.0.5", 4460)
+        self.sock = self.bound(host, 4460)
         self.serve(self._serve)
 
     def _serve(self):

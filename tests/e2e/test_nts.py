@@ -4,6 +4,7 @@ presents chosen chains, and NTS-KE servers that fail in chosen ways. Needs
 no peer from tests/peers/fetch."""
 import json
 import os
+import re
 import time
 import unittest
 
@@ -12,7 +13,8 @@ import nts_peer as n
 from nts_peer import GOOD_KE, FakeKeServer, endless, ke_record
 
 HOSTS = ("127.0.0.5 fake.test\n127.0.0.8 own.test\n"
-         "127.0.0.8 two.test\n127.0.0.9 two.test\n")
+         "127.0.0.8 two.test\n127.0.0.9 two.test\n"
+         "127.0.0.5 pair.test\n127.0.0.8 pair.test\n")
 OWN = "own.test"
 AFTER_ANCHOR = "NTS: the server's time is after the trust anchor expired"
 BEFORE_ANCHOR = "NTS: the server's time is before the trust anchor becomes valid"
@@ -33,7 +35,7 @@ class OwnServers(h.TestCase):
         os.makedirs(d)
         cls.ca = n.make_cert("horal test CA", ca=True, start=-2, end=60)
         cls.ca_pem = n.write_pem(os.path.join(d, "ca.pem"), cls.ca)
-        cls.sans = ("own.test", "two.test", "fake.test")
+        cls.sans = ("own.test", "two.test", "fake.test", "pair.test")
         cls.good = n.write_identity(os.path.join(d, "good"),
                                     n.make_cert(OWN, cls.ca, sans=cls.sans))
         cls.enterClassContext(h.hosts(HOSTS))
@@ -80,6 +82,104 @@ class OwnServers(h.TestCase):
                 self.assertEqual((status, err), (r.rc, r.err), r)
                 self.assertEqual(requests, len(srv.requests))
                 self.assertTrue(all(q.authentic for q in srv.requests), "requests' tags")
+
+    def test_kisses_as_chronyd_sends_them(self):
+        # Leap indicator 3 and stratum 0: a kiss all the same. DENY and RSTR
+        # end the query after one request.
+        for code in ("DENY", "RSTR"):
+            kiss = {"li": 3, "stratum": 0, "refid": code.encode()}
+            with self.subTest(code), n.NtsServer("127.0.0.8", [self.good],
+                                                 lambda k, q: [(0, kiss)]) as srv:
+                r = self.nts("-pv", OWN)
+                self.assertEqual((1, "", f"{h.HORAL}: NTS: the server refused service (kiss code "
+                                  f"{code})\n"), (r.rc, r.out, r.err))
+                self.assertEqual(1, len(srv.requests))
+
+    def test_rate_slows_down(self):
+        rate = {"li": 3, "stratum": 0, "refid": b"RATE"}
+        warned = f"{h.HORAL}: NTS: the server sent the kiss code RATE, reply rejected\n"
+        with n.NtsServer("127.0.0.8", [self.good], first_then_good(lambda q: rate)) as srv:
+            r = self.nts("-pv", OWN)
+        self.assertEqual((0, warned), (r.rc, r.err), r)
+        self.assertEqual(2, len(srv.requests))
+        self.assertGreaterEqual(srv.requests[1].arrival - srv.requests[0].arrival, 2.0)
+        # Always RATE: 2 s, then 4 s, which the window of 3 s cannot hold.
+        with n.NtsServer("127.0.0.8", [self.good], lambda k, q: [(0, rate)]) as srv:
+            r = self.nts("-pv", "--timeout", "3", OWN)
+        self.assertEqual((1, "", 2 * warned + f"{h.HORAL}: NTS: the server asked to slow down (RATE)\n"),
+                         (r.rc, r.out, r.err))
+        self.assertEqual(2, len(srv.requests))
+        self.assertLess(r.elapsed, 2.9)
+
+    def test_key_establishment_moves_to_the_next_address(self):
+        # pair.test is 127.0.0.5, which fails, then 127.0.0.8, which is good.
+        untrusted = self.identity("untrusted", n.make_cert("pair.test", sans=("pair.test",)))
+        cases = [("stalls after accepting", self.good, lambda c: time.sleep(1.5)),
+                 ("a certificate that fails", untrusted, lambda c: None)]
+        for name, identity, behave in cases:
+            with self.subTest(name), FakeKeServer(identity, behave), \
+                    n.NtsServer("127.0.0.8", [self.good]) as srv:
+                r = self.nts("-pv", "--timeout", "2", "pair.test")
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                self.assertEqual(1, len(srv.requests))
+                self.assertLess(r.elapsed, 2)
+        # Both fail: the first is named in a warning, the run ends with the last.
+        refused = r"the server's certificate was refused: The certificate is NOT trusted\..*"
+        with FakeKeServer(untrusted, lambda c: None), \
+                FakeKeServer(untrusted, lambda c: None, host="127.0.0.8"):
+            r = self.nts("-pv", "pair.test")
+        self.assertEqual((1, ""), (r.rc, r.out), r)
+        self.assertRegex(r.err, "^" + re.escape(f"{h.HORAL}: NTS-KE: 127.0.0.5: ") + refused + "\n"
+                         + re.escape(f"{h.HORAL}: NTS-KE: ") + refused + "\n$")
+
+    def test_error_records_end_at_once(self):
+        error = ke_record(True, 2, b"\0\1")
+        cases = [("the connection kept open", lambda c: (c.sendall(error), time.sleep(1.5))),
+                 ("the connection closed after it", lambda c: (c.sendall(error), c.close()))]
+        for name, behave in cases:
+            with self.subTest(name), FakeKeServer(self.good, behave):
+                r = self.nts("-pv", "fake.test")
+                self.assertRefused(r, "NTS-KE: the server sent Error 1\n")
+                self.assertLess(r.elapsed, 1)
+
+    def test_a_server_record_that_cannot_be_looked_up(self):
+        with n.NtsServer("127.0.0.8", [self.good], records=ke_record(False, 6, b"nosuch.invalid")):
+            r = self.nts("-pv", OWN)
+        self.assertEqual((1, ""), (r.rc, r.out), r)
+        self.assertRegex(r.err, "^" + re.escape(f"{h.HORAL}: NTS: the Server record names "
+                                                "nosuch.invalid, which cannot be looked up: rc = 1: ")
+                         + ".*\n$")
+
+    def test_a_key_establishment_the_window_cuts_short(self):
+        # One cookie and no reply: the second key establishment begins at
+        # 0.6 s, and the window of --timeout 1.5 ends it.
+        with n.NtsServer("127.0.0.8", [self.good], lambda k, q: [], cookies=lambda k: 1,
+                         ke_delay=lambda k: 0 if k == 1 else 1.5):
+            r = self.nts("-pv", "--timeout", "1.5", OWN)
+        self.assertFailedWithin(r, "Not enough valid responses received in time", 1.4, 2.5)
+
+    def test_address_space_limits(self):
+        # Under any limit: status 0, or status 1 and one line; never a
+        # signal, which GnuTLS's libraries give on some failed allocations.
+        if os.environ.get("HORAL_SANITIZED") == "1":
+            self.skipTest("AddressSanitizer reserves terabytes of address space")
+        ips = ("127.0.0.8", "127.0.0.9", "127.0.0.10")
+        identity = self.identity("ips", n.make_cert("ips", self.ca, sans=ips))
+        with n.NtsServer(ips[0], [identity]), n.NtsServer(ips[1], [identity]), \
+                n.NtsServer(ips[2], [identity]):
+            for sources in (1, 3):
+                args = [a for ip in ips[1:sources] for a in ("--server", ip)] + [ips[0]]
+                for mib in range(8, 33):
+                    with self.subTest(sources=sources, mib=mib):
+                        r = self.nts("-p", *args, wrap=("prlimit", f"--as={mib << 20}", "--"))
+                        self.assertIn(r.rc, (0, 1), r)
+                        if r.rc == 1:
+                            self.assertEqual(1, r.err.count("\n"), r)
+                        if mib < 14 + 2 * sources:
+                            self.assertEqual(
+                                f"{h.HORAL}: NTS: the address-space limit (ulimit -v) of {mib << 10} "
+                                f"KiB is below the {(14 + 2 * sources) << 10} KiB that NTS needs "
+                                f"with {sources} source{'s' if sources > 1 else ''}\n", r.err)
 
     def test_purpose_of_the_certificate(self):
         refused = "NTS-KE: the server's certificate was refused: The certificate is NOT trusted. " \

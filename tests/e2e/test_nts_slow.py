@@ -167,9 +167,14 @@ class Nts(h.TestCase):
         d = self.dir
         before = f"{h.HORAL}: NTS: the server's time is before a certificate of the server becomes valid\n"
         after = f"{h.HORAL}: NTS: the server's time is after a certificate of the server expired\n"
+        untrusted = "the server's certificate was refused: The certificate is NOT trusted. " \
+                    "The certificate issuer is unknown.\n"
         cases = [
-            ("untrusted", ["-p", "localhost"], {"ca": os.path.join(d, "stranger.pem")},
-             "NTS-KE: the server's certificate was refused: The certificate is NOT trusted."),
+            ("untrusted", ["-p", "127.0.0.1"], {"ca": os.path.join(d, "stranger.pem")},
+             "NTS-KE: " + untrusted),
+            # localhost is 127.0.0.1 and ::1: each refuses, the first is named.
+            ("untrusted at both addresses", ["-p", "localhost"], {"ca": os.path.join(d, "stranger.pem")},
+             f"{h.HORAL}: NTS-KE: 127.0.0.1: {untrusted}{h.HORAL}: NTS-KE: {untrusted}"),
             ("wrong name", ["-p", "wrongname.test"], {},
              "NTS-KE: the server's certificate was refused"),
             ("expired", ["-p", "expired.test"], {}, after),

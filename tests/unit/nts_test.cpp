@@ -335,41 +335,50 @@ TEST(NtsReceive, NaksOfTwoSessionsInARow) {
 TEST(NtsReceive, HeaderRules) {
     const struct {
         const char *name;
-        unsigned char b0, stratum;
+        unsigned char stratum;
         const char *refid;
         nts_header_verdict verdict;
         const char *text;  // the warning, or the failure's text for refuse
     } cases[] = {
-        {"synchronised", 0x24, 2, "GPS\0", nts_header_verdict::accept, ""},
-        {"leap second ahead", 0x64, 1, "GPS\0", nts_header_verdict::accept, ""},
-        {"stratum 15", 0x24, 15, "GPS\0", nts_header_verdict::accept, ""},
-        {"leap indicator 3", 0xE4, 2, "GPS\0", nts_header_verdict::reject,
-         "horal: NTS: the server is not synchronised (leap indicator 3), reply rejected\n"},
-        {"stratum 16", 0x24, 16, "GPS\0", nts_header_verdict::reject,
+        {"synchronised", 2, "GPS\0", nts_header_verdict::accept, ""},
+        {"stratum 15", 15, "GPS\0", nts_header_verdict::accept, ""},
+        {"stratum 16", 16, "GPS\0", nts_header_verdict::reject,
          "horal: NTS: the server is not synchronised (stratum 16), reply rejected\n"},
-        {"RATE", 0x24, 0, "RATE", nts_header_verdict::reject,
+        {"RATE", 0, "RATE", nts_header_verdict::slow_down,
          "horal: NTS: the server sent the kiss code RATE, reply rejected\n"},
-        {"an unknown code", 0x24, 0, "AB\n\x7F", nts_header_verdict::reject,
+        {"an unknown code", 0, "AB\n\x7F", nts_header_verdict::reject,
          "horal: NTS: the server sent the kiss code AB??, reply rejected\n"},
-        {"DENY", 0x24, 0, "DENY", nts_header_verdict::refuse,
+        {"an authenticated NTSN", 0, "NTSN", nts_header_verdict::reject,
+         "horal: NTS: the server sent the kiss code NTSN, reply rejected\n"},
+        {"DENY", 0, "DENY", nts_header_verdict::refuse,
          "NTS: the server refused service (kiss code DENY)"},
-        {"RSTR", 0x24, 0, "RSTR", nts_header_verdict::refuse,
+        {"RSTR", 0, "RSTR", nts_header_verdict::refuse,
          "NTS: the server refused service (kiss code RSTR)"},
     };
     program_name = "horal";
-    for (const auto &c : cases) {
-        std::array<unsigned char, 48> header{};
-        header[0] = c.b0;
-        header[1] = c.stratum;
-        std::memcpy(header.data() + 12, c.refid, 4);
-        host_failure failure{};
-        testing::internal::CaptureStderr();
-        nts_header_verdict verdict = nts_judge_header(header, &failure);
-        std::string warned = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(c.verdict, verdict) << c.name;
-        EXPECT_EQ(c.text, verdict == nts_header_verdict::refuse ? std::string(failure.text.data())
-                                                                 : warned)
-            << c.name;
+    // Each with leap indicator 0 and with 3, as chronyd sends every kiss: a
+    // kiss is a kiss whatever the leap indicator; otherwise 3 is unsynchronised.
+    for (unsigned char b0 : std::array<unsigned char, 3>{0x24, 0x64, 0xE4}) {
+        for (const auto &c : cases) {
+            std::array<unsigned char, 48> header{};
+            header[0] = b0;
+            header[1] = c.stratum;
+            std::memcpy(header.data() + 12, c.refid, 4);
+            host_failure failure{};
+            testing::internal::CaptureStderr();
+            nts_header_verdict verdict = nts_judge_header(header, &failure);
+            std::string warned = testing::internal::GetCapturedStderr();
+            bool unsynchronised = b0 == 0xE4 && c.stratum != 0;
+            nts_header_verdict want = unsynchronised ? nts_header_verdict::reject : c.verdict;
+            std::string text = unsynchronised
+                                   ? "horal: NTS: the server is not synchronised (leap indicator 3), "
+                                     "reply rejected\n"
+                                   : c.text;
+            EXPECT_EQ(want, verdict) << c.name << ", byte 0 " << int{b0};
+            EXPECT_EQ(text, verdict == nts_header_verdict::refuse ? std::string(failure.text.data())
+                                                                   : warned)
+                << c.name << ", byte 0 " << int{b0};
+        }
     }
 }
 
