@@ -1,8 +1,10 @@
 """What configure decides. The build time that NTS checks a server's time
 against is never 0 and never another repository's: configured from a git
 archive (unpacked inside another work tree, whose last commit is from 2001),
-from a copy without any commit time, and with SOURCE_DATE_EPOCH. A build
-without NTS says so when --nts is given, and --help does not offer it."""
+from a copy without any commit time, and with SOURCE_DATE_EPOCH; a build
+without NTS needs none. A build without NTS says so when --nts is given,
+and --help does not offer it. The package's files have the modes of their
+install rules, whatever the tree's modes and the builder's umask."""
 import os
 import re
 import shutil
@@ -83,6 +85,41 @@ class BuildTime(unittest.TestCase):
         p = configure(copy)
         self.assertNotEqual(0, p.returncode)
         self.assertIn("No build time for the NTS date check", p.stderr)
+        # Without NTS no build time is used, and none is needed.
+        p = configure(copy, options=["-DHORAL_NTS=OFF"])
+        self.assertEqual(0, p.returncode, p.stderr)
+        self.assertNotIn("Build time", p.stdout)
+
+    def test_modes_come_from_the_install_rules(self):
+        # A tree whose files are 0664, as a git archive unpacked under umask
+        # 0002 gives, built and packaged under that umask.
+        tree = os.path.join(self.tmp, "group-writable")
+        shutil.copytree(self.source, tree)
+        for folder, dirs, files in os.walk(tree):
+            for name in files:
+                path = os.path.join(folder, name)
+                os.chmod(path, os.stat(path).st_mode | 0o664)
+        build = os.path.join(self.tmp, "group-writable-build")
+        def umask():
+            os.umask(0o002)
+        env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+        for cmd in (["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
+                    ["cmake", "--build", build, "-j", str(os.cpu_count())],
+                    ["cpack", "-G", "DEB"]):
+            p = subprocess.run(cmd, cwd=build if cmd[0] == "cpack" else None, env=env,
+                               preexec_fn=umask, capture_output=True, text=True)
+            self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+        deb = [n for n in os.listdir(build) if n.endswith(".deb")][0]
+        listing = subprocess.run(["dpkg-deb", "--contents", os.path.join(build, deb)],
+                                 capture_output=True, text=True, check=True).stdout
+        modes = {line.split()[5]: line.split()[0] for line in listing.splitlines()}
+        programs = ("./usr/sbin/horal", "./usr/libexec/horal/horal-unit")
+        for path, mode in modes.items():
+            want = ("drwxr-xr-x" if path.endswith("/") else
+                    "-rwxr-xr-x" if path in programs else "-rw-r--r--")
+            self.assertEqual(want, mode, path)
+        for path in ("./etc/default/horal", "./usr/lib/systemd/system/horal.service", *programs):
+            self.assertIn(path, modes)
 
     def test_source_date_epoch_wins_and_the_future_is_now(self):
         self.assertEqual((1234567890, "SOURCE_DATE_EPOCH"),

@@ -18,7 +18,14 @@
  *                            line to PATH and succeeds, instead of reaching
  *                            the kernel: "settimeofday SEC USEC", "adjtime
  *                            SEC USEC", "clock_settime SEC NSEC", "adjtimex
- *                            MODES", "clock_adjtime MODES"
+ *                            MODES STATUS MAXERROR ESTERROR", "clock_adjtime
+ *                            MODES"; an adjtimex that only reads (modes 0) is
+ *                            answered from the kernel status kept here
+ *   HORAL_TEST_KERNEL_STATUS=N  that status at the start (default 64,
+ *                            STA_UNSYNC: not synchronised); writes change it
+ *   HORAL_TEST_ADJTIMEX_FAIL=1  adjtimex writes fail (EPERM)
+ *   HORAL_TEST_SET_FAIL=1    settimeofday and adjtime fail (EPERM), recorded
+ *                            all the same
  *   HORAL_TEST_SENDTO_FAIL=N the first N sendto calls fail with ENETUNREACH
  *   HORAL_TEST_RECVFROM_FAIL=N  the first N recvfrom calls fail (ECONNREFUSED)
  *   HORAL_TEST_WAIT_FAIL=N   the first N poll calls fail (ENOMEM)
@@ -54,6 +61,9 @@ static int no_kernel_stamps;
 static int64_t steps_after_us = -1, step_us, steps_period_us;
 static int64_t start_mono_us;
 static long pthread_fail_at;
+static int kernel_status = STA_UNSYNC;
+static int adjtimex_fails;
+static int set_fails;
 static long pthread_calls;
 
 static int64_t real_monotonic_us(void) {
@@ -131,6 +141,12 @@ __attribute__((constructor)) static void interpose_init(void) {
     }
     if ((v = getenv("HORAL_TEST_PTHREAD_FAIL")) != NULL)
         pthread_fail_at = atol(v);
+    if ((v = getenv("HORAL_TEST_KERNEL_STATUS")) != NULL)
+        kernel_status = atoi(v);
+    if ((v = getenv("HORAL_TEST_ADJTIMEX_FAIL")) != NULL)
+        adjtimex_fails = *v == '1';
+    if ((v = getenv("HORAL_TEST_SET_FAIL")) != NULL)
+        set_fails = *v == '1';
     if ((v = getenv("HORAL_TEST_SIGNAL_US")) != NULL) {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
@@ -218,7 +234,13 @@ int settimeofday(const struct timeval *tv, const struct timezone *tz) {
                                                                             "settimeofday");
         return real(tv, tz);
     }
-    return log_clock_call(log, "settimeofday", (long long)tv->tv_sec, (long long)tv->tv_usec, 1);
+    if (log_clock_call(log, "settimeofday", (long long)tv->tv_sec, (long long)tv->tv_usec, 1) != 0)
+        return -1;
+    if (set_fails) {
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
 }
 
 int adjtime(const struct timeval *delta, struct timeval *olddelta) {
@@ -232,7 +254,13 @@ int adjtime(const struct timeval *delta, struct timeval *olddelta) {
         memset(olddelta, 0, sizeof *olddelta);
     if (delta == NULL)
         return 0;
-    return log_clock_call(log, "adjtime", (long long)delta->tv_sec, (long long)delta->tv_usec, 1);
+    if (log_clock_call(log, "adjtime", (long long)delta->tv_sec, (long long)delta->tv_usec, 1) != 0)
+        return -1;
+    if (set_fails) {
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
 }
 
 int clock_settime(clockid_t clock, const struct timespec *ts) {
@@ -251,7 +279,27 @@ int adjtimex(struct timex *t) {
         int (*real)(struct timex *) = (int (*)(struct timex *))dlsym(RTLD_NEXT, "adjtimex");
         return real(t);
     }
-    return log_clock_call(log, "adjtimex", (long long)t->modes, 0, 0) == 0 ? TIME_OK : -1;
+    if (t->modes == 0) {
+        t->status = kernel_status;
+        return (kernel_status & STA_UNSYNC) ? TIME_ERROR : TIME_OK;
+    }
+    if (adjtimex_fails) {
+        errno = EPERM;
+        return -1;
+    }
+    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0)
+        return -1;
+    char line[160];
+    int n = snprintf(line, sizeof line, "adjtimex %u %d %ld %ld\n", t->modes,
+                     (t->modes & ADJ_STATUS) ? t->status : kernel_status,
+                     (t->modes & ADJ_MAXERROR) ? t->maxerror : -1L,
+                     (t->modes & ADJ_ESTERROR) ? t->esterror : -1L);
+    ssize_t w = write(fd, line, (size_t)n);
+    close(fd);
+    if (t->modes & ADJ_STATUS)
+        kernel_status = t->status;
+    return w == n ? TIME_OK : -1;
 }
 
 int clock_adjtime(clockid_t clock, struct timex *t) {

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/timex.h>
 #include <unistd.h>
 
 namespace {
@@ -73,7 +74,7 @@ void horal_ignore_write_signals() {
 // Long options: capabilities beyond the short ones, none of them a letter.
 enum {
     opt_nts = 256, opt_nts_ca, opt_server, opt_pool, opt_min_sources, opt_slew, opt_max_step,
-    opt_json, opt_timeout, opt_help, opt_version
+    opt_max_step_synced, opt_kernel_sync, opt_json, opt_timeout, opt_help, opt_version
 };
 const option long_options[] = {
     {"nts", no_argument, nullptr, opt_nts},
@@ -83,6 +84,8 @@ const option long_options[] = {
     {"min-sources", required_argument, nullptr, opt_min_sources},
     {"slew", no_argument, nullptr, opt_slew},
     {"max-step", required_argument, nullptr, opt_max_step},
+    {"max-step-synced", required_argument, nullptr, opt_max_step_synced},
+    {"kernel-sync", no_argument, nullptr, opt_kernel_sync},
     {"json", no_argument, nullptr, opt_json},
     {"timeout", required_argument, nullptr, opt_timeout},
     {"help", no_argument, nullptr, opt_help},
@@ -92,11 +95,22 @@ const option long_options[] = {
 
 // Offsets smaller than this are slewed with --slew; larger ones stepped.
 constexpr double slew_limit_s = 0.5;
-// The largest --max-step: 2^32 seconds, about 136 years.
+// The largest --max-step: 2^32 seconds, about 136 years; the smallest, a
+// microsecond, the resolution of the offsets.
 constexpr double max_step_limit_s = 4294967296.0;
+constexpr double max_step_least_s = 0.000001;
 // The range of --timeout.
 constexpr double timeout_least_s = 0.1;
 constexpr double timeout_most_s = 30.0;
+
+// A limit of --max-step or --max-step-synced, as given.
+enum class step_text { valid, invalid, below_a_microsecond };
+struct step_limit {
+    const char *text;  // as given, or null
+    double seconds;
+    step_text parsed;  // the worst of every occurrence
+    bool whole;        // every occurrence a whole number of seconds
+};
 
 // What the command line asks for.
 struct horal_options {
@@ -107,9 +121,9 @@ struct horal_options {
     bool min_sources_given;
     bool min_sources_invalid;  // some --min-sources was not a valid figure
     bool slew;
-    const char *max_step;     // as given, or null
-    double max_step_s;
-    bool max_step_invalid;
+    step_limit max_step;         // --max-step
+    step_limit max_step_synced;  // --max-step-synced: only while the kernel says synchronised
+    bool kernel_sync;
     bool json;
     const char *timeout;      // as given, or null
     double timeout_s;
@@ -162,6 +176,8 @@ int print_help() {
                           "  --min-sources N: at least N sources must agree (default: a majority)\n"
                           "  --slew: slew offsets under 0.5 s instead of stepping (-n or --nts)\n"
                           "  --max-step SECONDS: change nothing if the offset is larger\n"
+                          "  --max-step-synced SECONDS: the same, while the kernel says the clock is synchronised\n"
+                          "  --kernel-sync: tell the kernel the clock is synchronised when changing it\n"
                           "  --timeout SECONDS: end every wait within SECONDS (0.1 to 30) of the start\n"
                           "  --json: print the figures as one JSON object instead\n"
                           "  --help: this text\n"
@@ -218,10 +234,43 @@ double horal_seconds(const char *text) {
     return std::strtod(text, nullptr);
 }
 
-// SECONDS of --max-step: more than 0 and at most 2^32; 0 when it is not that.
-double horal_max_step(const char *text) {
-    double v = horal_seconds(text);
-    return v > 0 && v <= max_step_limit_s ? v : 0;
+// One occurrence of --max-step or --max-step-synced into *limit: digits
+// with an optional fraction, more than 0 and at most 2^32 however written
+// (its digits are read, not only the double they round to), and at least
+// a microsecond.
+void horal_step_limit(const char *text, step_limit *limit) {
+    limit->text = text;
+    limit->seconds = horal_seconds(text);
+    std::size_t digits = std::strspn(text, "0123456789");
+    const char *fraction = text[digits] == '.' ? text + digits + 1 : "";
+    bool fraction_zero = fraction[std::strspn(fraction, "0")] == '\0';
+    // The whole seconds without their leading zeros, against 4294967296.
+    const char *whole = text + std::strspn(text, "0");
+    std::size_t whole_digits = static_cast<std::size_t>(text + digits - whole);
+    int versus = whole_digits != 10 ? (whole_digits < 10 ? -1 : 1)
+                                    : std::strncmp(whole, "4294967296", 10);
+    bool above = versus > 0 || (versus == 0 && !fraction_zero);
+    bool nothing = whole_digits == 0 && fraction_zero;
+    step_text parsed = limit->seconds < 0 || above || nothing ? step_text::invalid
+                       : limit->seconds < max_step_least_s    ? step_text::below_a_microsecond
+                                                              : step_text::valid;
+    if (parsed == step_text::invalid || limit->parsed == step_text::valid)
+        limit->parsed = parsed;
+    limit->whole = limit->whole && fraction_zero;
+}
+
+// The usage error of a limit that cannot be used, or -1.
+int horal_check_limit(const char *name, const step_limit *limit, bool whole_seconds) {
+    if (limit->text == nullptr)
+        return -1;
+    if (limit->parsed == step_text::invalid)
+        return horal_usage_error("%s takes seconds, more than 0 and at most 4294967296", name);
+    if (limit->parsed == step_text::below_a_microsecond)
+        return horal_usage_error("%s takes at least 0.000001 seconds", name);
+    // RFC 868's offsets are whole seconds: 1.5 cannot be told from 1 or 2.
+    if (whole_seconds && !limit->whole)
+        return horal_usage_error("%s takes whole seconds with RFC 868", name);
+    return -1;
 }
 
 // SECONDS of --timeout: 0.1 to 30; 0 when it is not that.
@@ -233,6 +282,7 @@ double horal_timeout(const char *text) {
 // Reads the command line into *o. -1 to go on with the run, or the status
 // to end it with (a usage error, --help, --version).
 int horal_parse(int argc, char **argv, horal_options *o) {
+    o->max_step.whole = o->max_step_synced.whole = true;
     int opt;
     // '+': options end at the first operand; nothing is reordered.
     while ((opt = getopt_long(argc, argv, "+psncv", long_options, nullptr)) != -1) {
@@ -255,11 +305,9 @@ int horal_parse(int argc, char **argv, horal_options *o) {
             o->min_sources_invalid = o->min_sources_invalid || o->request.min_sources == 0;
             break;
         case opt_slew: o->slew = true; break;
-        case opt_max_step:
-            o->max_step = optarg;
-            o->max_step_s = horal_max_step(optarg);
-            o->max_step_invalid = o->max_step_invalid || o->max_step_s == 0;
-            break;
+        case opt_max_step: horal_step_limit(optarg, &o->max_step); break;
+        case opt_max_step_synced: horal_step_limit(optarg, &o->max_step_synced); break;
+        case opt_kernel_sync: o->kernel_sync = true; break;
         case opt_json: o->json = true; break;
         case opt_timeout:
             o->timeout = optarg;
@@ -289,8 +337,11 @@ int horal_parse(int argc, char **argv, horal_options *o) {
                                  o->request.min_sources, o->servers + 1);
     if (o->slew && !o->use_sntp)
         return horal_usage_error("--slew needs -n or --nts");
-    if (o->max_step_invalid)
-        return horal_usage_error("--max-step takes seconds, more than 0 and at most 4294967296");
+    int status = horal_check_limit("--max-step", &o->max_step, !o->use_sntp);
+    if (status < 0)
+        status = horal_check_limit("--max-step-synced", &o->max_step_synced, !o->use_sntp);
+    if (status >= 0)
+        return status;
     if (o->timeout_invalid)
         return horal_usage_error("--timeout takes seconds, from 0.1 to 30");
     return -1;
@@ -298,17 +349,58 @@ int horal_parse(int argc, char **argv, horal_options *o) {
 
 // The one place that changes the system clock: a step to new_time, or with
 // slew a slew by the adjustment, which adjtime gives the kernel to apply
-// gradually; it replaces what an earlier slew left unfinished.
-void horal_set_clock(const timeval *new_time, const timeval *adjustment, bool slew) {
+// gradually; it replaces what an earlier slew left unfinished. False with
+// *f when the host refuses it.
+[[nodiscard]] bool horal_set_clock(const timeval *new_time, const timeval *adjustment, bool slew,
+                                   host_failure *f) {
     if (slew) {
         timeval delta = *adjustment;
-        if (adjtime(&delta, nullptr) == -1)
-            host_err(1, "Could not adjust time");
-        return;
+        if (adjtime(&delta, nullptr) == -1) {
+            host_fail(f, "Could not adjust time");
+            return false;
+        }
+        return true;
     }
     timeval copy = *new_time;
-    if (settimeofday(&copy, nullptr) == -1)
-        host_err(1, "Could not set time of day");
+    if (settimeofday(&copy, nullptr) == -1) {
+        host_fail(f, "Could not set time of day");
+        return false;
+    }
+    return true;
+}
+
+// True when the kernel says the clock is synchronised (STA_UNSYNC clear);
+// reading needs no privilege.
+bool horal_kernel_synchronised() {
+    timex tx{};
+    return adjtimex(&tx) != -1 && (tx.status & STA_UNSYNC) == 0;
+}
+
+// Tells the kernel the clock is synchronised, within max_error_s and
+// est_error_s (at least a microsecond each): STA_UNSYNC cleared alone, so
+// that the kernel copies the time to the hardware clock, and anything that
+// waits for a synchronised clock goes on. *status gets the status before.
+// False with errno when the kernel refuses.
+bool horal_kernel_mark(double max_error_s, double est_error_s, int *status) {
+    timex now{};
+    if (adjtimex(&now) == -1)
+        return false;
+    *status = now.status;
+    auto micro = [](double s) { return std::max(1L, std::lround(std::ceil(s * 1e6))); };
+    timex mark{};
+    mark.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
+    mark.status = now.status & ~STA_UNSYNC;
+    mark.maxerror = micro(max_error_s);
+    mark.esterror = micro(est_error_s);
+    return adjtimex(&mark) != -1;
+}
+
+// Puts the status back, when setting the clock failed after the mark.
+void horal_kernel_unmark(int status) {
+    timex back{};
+    back.modes = ADJ_STATUS;
+    back.status = status | STA_UNSYNC;
+    (void)adjtimex(&back);  // the run fails for the set already
 }
 
 void horal_write_output(const timeval *new_time, const timeval *adjustment, int use_sntp,
@@ -340,17 +432,28 @@ void horal_write_output(const timeval *new_time, const timeval *adjustment, int 
     horal_write_stdout(output_buffer, used);
 }
 
-// The offset as the offset line shows it: microseconds for SNTP, whole
-// seconds for RFC 868.
-double horal_offset(const timeval *adjustment, int use_sntp) {
-    double seconds = static_cast<double>(adjustment->tv_sec);
-    return use_sntp ? seconds + static_cast<double>(adjustment->tv_usec) / 1000000.0 : seconds;
+// The report as one line on standard output. False with errno when it
+// cannot be written.
+[[nodiscard]] bool horal_write_report(const report_run *report) {
+    if (stdout_was_closed) {
+        errno = EBADF;  // the reason of a descriptor that was closed: opened since on /dev/null
+        return false;
+    }
+    return report_write(STDOUT_FILENO, report);
 }
 
-void horal_write_report(const report_run *report) {
-    horal_check_stdout();
-    if (!report_write(STDOUT_FILENO, report))
-        horal_output_failed();
+// Ends the run with why it changed nothing, after the report when there is
+// one: a report that cannot be written still leaves the reason on
+// standard error, then its own failure.
+[[noreturn]] void horal_end_refused(const horal_options *o, const report_run *report,
+                                    const host_failure *why) {
+    bool written = !o->json || o->set_only || horal_write_report(report);
+    int reason = errno;
+    if (written)
+        host_fail_exit(why);
+    host_fail_warn(why, nullptr);
+    errno = reason;
+    horal_output_failed();
 }
 
 // The query the options ask for: fills the times and the report's figures.
@@ -387,6 +490,18 @@ void horal_query(const horal_options *o, timeval *new_time, timeval *adjustment,
     }
 }
 
+// The offset beyond a limit, as the message gives it: microseconds for
+// SNTP, whole seconds for RFC 868.
+void horal_beyond(const horal_options *o, double offset, const char *name, const char *limit,
+                  host_failure *f) {
+    if (o->use_sntp)
+        host_failx(f, "Offset %.6f seconds beyond %s %s: the clock is left as it is", offset, name,
+                   limit);
+    else
+        host_failx(f, "Offset %lld seconds beyond %s %s: the clock is left as it is",
+                   static_cast<long long>(offset), name, limit);
+}
+
 // The run the options ask for, once the command line is read.
 int horal_run(const horal_options *o) {
     if (o->timeout != nullptr)
@@ -398,38 +513,66 @@ int horal_run(const horal_options *o) {
     static sources_outcome outcome;  // eight sources' reports: not on the stack
     const host_failure *refusal = nullptr;
     horal_query(o, &new_time, &adjustment, &report, &outcome, &refusal);
-    double offset = horal_offset(&adjustment, o->use_sntp);
+    // The offset as measured decides, and the report gives it; the clock
+    // calls and the offset line take its conversion to seconds and
+    // microseconds. RFC 868's are whole seconds.
+    double offset = o->use_sntp ? outcome.offset : static_cast<double>(adjustment.tv_sec);
     bool has_time = o->use_sntp ? outcome.has_time : true;
     report.has_time = has_time;
     report.new_time = new_time;
     report.offset = has_time ? offset : NAN;
     report.leap_corrected = o->leap_flag && leap_table_loaded();
-    bool beyond = has_time && o->max_step != nullptr && std::fabs(offset) > o->max_step_s;
-    bool slew = o->slew && std::fabs(offset) < slew_limit_s;
-    report.action = refusal != nullptr || beyond ? "refused"
-                    : o->print_only               ? "none"
-                    : slew                        ? "slewed"
-                                                  : "stepped";
-    if (refusal != nullptr || beyond) {
-        // The figures that made the run refuse, for monitoring; then why.
-        if (o->json && !o->set_only)
-            horal_write_report(&report);
-        if (refusal != nullptr)
-            host_fail_exit(refusal);
-        if (o->use_sntp)
-            host_errx(1, "Offset %.6f seconds beyond --max-step %s: the clock is left as it is",
-                      offset, o->max_step);
-        host_errx(1, "Offset %ld seconds beyond --max-step %s: the clock is left as it is",
-                  static_cast<long>(adjustment.tv_sec), o->max_step);
+    host_failure beyond{};
+    bool refused = refusal != nullptr;
+    if (!refused && o->max_step.text != nullptr && std::fabs(offset) > o->max_step.seconds) {
+        horal_beyond(o, offset, "--max-step", o->max_step.text, &beyond);
+        refused = true;
     }
-    if (!o->print_only)
-        horal_set_clock(&new_time, &adjustment, slew);
+    // The first step is free: the limit holds only for a clock the kernel
+    // says is synchronised.
+    if (!refused && o->max_step_synced.text != nullptr &&
+        std::fabs(offset) > o->max_step_synced.seconds && horal_kernel_synchronised()) {
+        horal_beyond(o, offset, "--max-step-synced", o->max_step_synced.text, &beyond);
+        refused = true;
+    }
+    bool slew = o->slew && std::fabs(offset) < slew_limit_s;
+    report.action = refused ? "refused" : o->print_only ? "none" : slew ? "slewed" : "stepped";
+    if (refused)
+        horal_end_refused(o, &report, refusal != nullptr ? refusal : &beyond);
+    if (!o->print_only) {
+        // The kernel is told before the step: what waits for a synchronised
+        // clock looks at the kernel's status when the clock is set.
+        int status = 0;
+        bool marked = false;
+        if (o->kernel_sync) {
+            double max_error = !o->use_sntp      ? 1.0
+                               : outcome.several ? outcome.root_distance
+                                                 : outcome.sample_error;
+            double est_error = o->use_sntp ? outcome.sample_error : 1.0;
+            marked = horal_kernel_mark(max_error + (slew ? std::fabs(offset) : 0.0), est_error,
+                                       &status);
+            if (!marked)
+                host_warnx("Could not mark the kernel clock synchronised: %s; --max-step-synced "
+                           "cannot guard the clock while this fails",
+                           std::strerror(errno));
+        }
+        host_failure failed{};
+        if (!horal_set_clock(&new_time, &adjustment, slew, &failed)) {
+            if (marked)
+                horal_kernel_unmark(status);
+            report.action = "failed";
+            host_fail_text(&failed, report.reason.data(), report.reason.size());
+            horal_end_refused(o, &report, &failed);
+        }
+    }
     if (o->set_only)
         return 0;
-    if (o->json)
-        horal_write_report(&report);
-    else
+    if (o->json) {
+        if (!horal_write_report(&report))
+            horal_output_failed();
+    } else {
         horal_write_output(&new_time, &adjustment, o->use_sntp, o->show_offset);
+    }
     return 0;
 }
 

@@ -246,7 +246,7 @@ void host_fail_text(const host_failure *f, char *out, std::size_t size) {
 
 void host_fail_warn(const host_failure *f, const char *label) {
     diag_begin();
-    if (f->subject == nullptr)
+    if (f->subject == nullptr && label != nullptr)
         diag_add("%s: ", label);
     // The diagnostics' buffer holds the text, which may name a long host.
     host_fail_text(f, diag.buffer + diag.used, sizeof diag.buffer - 1 - diag.used);

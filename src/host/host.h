@@ -55,7 +55,7 @@ void host_failx(host_failure *f, const char *fmt, ...) __attribute__((format(pri
 void host_fail_text(const host_failure *f, char *out, std::size_t size);
 // One warning line about the source label: "<program_name>: <label>: " and
 // that text; a failed look-up already names its host: "<program_name>:
-// <host>: <text>...".
+// <host>: <text>...". Without a label, the failure's line without the exit.
 void host_fail_warn(const host_failure *f, const char *label);
 
 // Writes n bytes of buf to fd, going on after signals and short writes.

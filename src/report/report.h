@@ -5,6 +5,7 @@
 #include "host/host.h"
 #include "sources/sources.h"
 
+#include <array>
 #include <sys/time.h>
 
 // What one run measured and did.
@@ -20,7 +21,8 @@ struct report_run {
     host_address address;        // the address that answered
     int stratum;                 // -1 when unknown
     bool leap_corrected;
-    const char *action;          // "stepped", "slewed", "none" or "refused"
+    const char *action;          // "stepped", "slewed", "none", "refused" or "failed"
+    std::array<char, 1024> reason;  // when failed: why the clock could not be changed
     const sources_outcome *sources;  // SNTP and NTS: each source; null for RFC 868
 };
 

@@ -328,6 +328,8 @@ void sources_conclude(sources_outcome *out, int min_sources) {
             best_distance = s.result.root_distance;
             out->stratum = s.result.stratum;
             out->address = s.result.address;
+            out->root_distance = s.result.root_distance;
+            out->sample_error = s.result.error;
         }
     }
     out->offset = (a.low + a.high) / 2;
@@ -393,6 +395,8 @@ void query_one(const sources_request *r, sources_outcome *out, timeval *new_time
     out->error = s->result.error;
     out->stratum = s->result.stratum;
     out->address = s->result.address;
+    out->root_distance = s->result.root_distance;
+    out->sample_error = s->result.error;
 }
 
 // The sources of *r after the look-ups: one per address, cut to
@@ -443,6 +447,7 @@ bool place_sources(const sources_request *r, sources_outcome *out) {
 // The query of several sources.
 void query_several(const sources_request *r, sources_outcome *out, timeval *new_time,
                    timeval *adjustment) {
+    out->several = true;
     leap_correction_enabled = r->leap_flag;
     if (r->kind == sntp_kind::nts)  // a pool's sources are not known yet: as many as may be
         nts_open(r->ca_file, r->pool ? sources_max : r->hosts, &run.shared);

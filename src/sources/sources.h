@@ -51,6 +51,9 @@ struct sources_outcome {
                            // the agreed intersection
     std::uint8_t stratum;  // of the agreeing source with the smallest root distance
     host_address address;  // its address
+    double root_distance;  // its root distance, seconds
+    double sample_error;   // its sample's error bound, seconds
+    bool several;          // asked in the several-sources mode
     host_failure refusal;  // when not agreed: the line the run ends with
     fixed_list<source_report, sources_max> sources;  // each source asked, in order
 };

@@ -64,7 +64,15 @@ class Clock(h.TestCase):
         cases = [([*("--max-step", bad), "-n", "h"],
                   "--max-step takes seconds, more than 0 and at most 4294967296")
                  for bad in ("-1", "0", "0.0", "abc", "1e3", "", "1.", ".5", "+1", "4294967296.5",
-                             "4294967297")]
+                             "4294967297", "4294967296.0000001", "04294967297", "000")]
+        # Below a microsecond, however many zeros: a message of its own.
+        cases += [([option, small, "-n", "h"], f"{option} takes at least 0.000001 seconds")
+                  for small in ("0." + "0" * 400 + "1", "0.0000009")
+                  for option in ("--max-step", "--max-step-synced")]
+        # RFC 868's offsets are whole seconds.
+        cases += [([option, "0.5", "h"], f"{option} takes whole seconds with RFC 868")
+                  for option in ("--max-step", "--max-step-synced")]
+        cases.append((["--max-step", "1.5", "h"], "--max-step takes whole seconds with RFC 868"))
         cases.append((["--slew", "h"], "--slew needs -n or --nts"))
         for args, message in cases:
             with self.subTest(args=args):
@@ -72,8 +80,48 @@ class Clock(h.TestCase):
                 self.assertEqual((1, "", f"{h.HORAL}: {message}\n" + h.USAGE.format(h.HORAL)),
                                  (r.rc, r.out, r.err))
         with h.SntpServer(ahead(1.0)):
-            r = h.run("-pn", "--max-step", "4294967296", "127.0.0.1", clock=h.Clock(now=NOW))
+            for limit in ("4294967296", "04294967296.000", "0.000001"):
+                r = h.run("-pn", "--max-step", limit, "127.0.0.1", clock=h.Clock(now=NOW))
+                self.assertEqual(0 if limit[1] != "." else 1, r.rc, r)
+        with h.TimeServer(lambda k: h.rfc868_bytes(1000000001)):
+            r = h.run("-p", "--max-step", "1.000", "127.0.0.1", clock=h.Clock(now=NOW))
         self.assertEqual((0, ""), (r.rc, r.err), r)
+
+    def test_exact_figures(self):
+        # (offset, what is done): the JSON's offsets are the measured ones,
+        # the top-level equal to the source's; the clock calls take the
+        # floor of the seconds and the microseconds truncated.
+        cases = [(-0.3, "slewed", ("adjtime", -1, 699999)),
+                 (-0.49999, "slewed", ("adjtime", -1, 500010)),
+                 (0.49999, "slewed", ("adjtime", 0, 499989)),
+                 (-0.5, "stepped", ("settimeofday", 999999999, 750000))]
+        for offset, action, call in cases:
+            with self.subTest(offset=offset), h.SntpServer(ahead(offset)):
+                r = h.run("-n", "--slew", "--json", "127.0.0.1", clock=h.Clock(now=NOW))
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                report = json.loads(r.out)
+                self.assertEqual((action, offset, offset),
+                                 (report["action"], report["offset"], report["sources"][0]["offset"]))
+                self.assertEqual([call], r.clock_calls)
+
+    def test_json_when_changing_the_clock_fails(self):
+        # The object all the same, with "failed" and why; the reason on
+        # standard error too, and status 1.
+        with h.SntpServer(ahead(2.5)):
+            r = h.run("-n", "--json", "127.0.0.1", clock=h.Clock(now=NOW), record_set=False)
+        self.assertEqual((1, f"{h.HORAL}: Could not set time of day: Operation not permitted\n"),
+                         (r.rc, r.err))
+        report = json.loads(r.out)
+        self.assertEqual(("failed", "Could not set time of day: Operation not permitted", 2.5),
+                         (report["action"], report["reason"], report["offset"]))
+        # A report that cannot be written leaves the refusal's reason.
+        with h.SntpServer(ahead(2.5)), open("/dev/full", "w") as full:
+            r = h.run("-n", "--json", "--max-step", "1", "127.0.0.1", clock=h.Clock(now=NOW),
+                      stdout=full)
+        self.assertEqual((1, f"{h.HORAL}: Offset 2.500000 seconds beyond --max-step 1: the clock "
+                          "is left as it is\n"
+                          f"{h.HORAL}: Could not write to standard output: No space left on device\n"),
+                         (r.rc, r.err))
 
     def test_a_failed_slew(self):
         with h.SntpServer(ahead(0.25)):
