@@ -103,10 +103,20 @@ def messages(src):
     return found
 
 
+def table_texts(src):
+    """The texts of the tables that map a verdict to its message:
+    entries of the form {enum_type::name, "text"}."""
+    return re.findall(r'\{\s*[a-z_]+::[a-z_0-9]+,\s*"((?:[^"\\]|\\.)*)"\s*\}', src)
+
+
 class ManualPage(unittest.TestCase):
     def test_every_message_in_diagnostics(self):
         src = sources()
         calls = messages(src)
+        tables = table_texts(src)
+        self.assertIn("Invalid NTP packet size, packet reject", tables)
+        self.assertIn("NTS: the server refused service (kiss code %s)", tables)
+        calls += tables
         leap = re.search(r'leap_warning\[\] =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);', src).group(1)
         calls.append("".join(re.findall(r'"((?:[^"\\]|\\.)*)"', leap)))
         calls.append(re.search(r'"(Usage: %s [^"]*?)\\n"', src).group(1))

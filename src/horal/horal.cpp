@@ -7,7 +7,6 @@
 #include "host/host.h"
 #include "ntpleaps/ntpleaps.h"
 #include "report/report.h"
-#include "rfc868time/rfc868time.h"
 #include "sources/sources.h"
 
 #include <algorithm>
@@ -462,27 +461,22 @@ void horal_write_output(const timeval *new_time, const timeval *adjustment, int 
 void horal_query(const horal_options *o, timeval *new_time, timeval *adjustment,
                  report_run *report, sources_outcome *outcome, const host_failure **refusal) {
     *refusal = nullptr;
-    if (!o->use_sntp) {
-        report->protocol = "time";
-        report->whole_seconds = true;
-        report->have_address = true;
-        time_protocol_query(o->host, new_time, adjustment, o->leap_flag, &report->address);
-        return;
-    }
-    if (o->use_nts && !HORAL_WITH_NTS)
-        nts_unavailable();
     sources_request request = o->request;
     request.host[0] = o->host;
     request.hosts = o->servers + 1;
-    request.kind = o->use_nts ? sntp_kind::nts : sntp_kind::plain;
+    request.protocol = !o->use_sntp ? source_protocol::time
+                       : o->use_nts ? source_protocol::nts
+                                    : source_protocol::sntp;
     request.leap_flag = o->leap_flag;
     sources_query(&request, outcome, new_time, adjustment);
-    report->protocol = o->use_nts ? "nts" : "sntp";
+    report->protocol = !o->use_sntp ? "time" : o->use_nts ? "nts" : "sntp";
+    report->whole_seconds = !o->use_sntp;
     report->sources = outcome;
-    report->error = outcome->has_time ? outcome->error : NAN;
+    // RFC 868's whole seconds have no error bound and no stratum.
+    report->error = outcome->has_time && o->use_sntp ? outcome->error : NAN;
     report->have_address = outcome->has_time;
     report->address = outcome->address;
-    report->stratum = outcome->has_time ? outcome->stratum : -1;
+    report->stratum = outcome->has_time && o->use_sntp ? outcome->stratum : -1;
     if (!outcome->agreed) {
         *refusal = &outcome->refusal;
         if (!outcome->measured)
@@ -516,8 +510,8 @@ int horal_run(const horal_options *o) {
     // The offset as measured decides, and the report gives it; the clock
     // calls and the offset line take its conversion to seconds and
     // microseconds. RFC 868's are whole seconds.
-    double offset = o->use_sntp ? outcome.offset : static_cast<double>(adjustment.tv_sec);
-    bool has_time = o->use_sntp ? outcome.has_time : true;
+    double offset = outcome.offset;
+    bool has_time = outcome.has_time;
     report.has_time = has_time;
     report.new_time = new_time;
     report.offset = has_time ? offset : NAN;

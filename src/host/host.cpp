@@ -645,9 +645,11 @@ void host_address_text(const host_address *a, char *out, std::size_t size) {
         (void)std::snprintf(out, size, "?");
 }
 
-void host_clock_read(timeval *now) {
-    if (gettimeofday(now, nullptr) != 0)
-        host_err(1, "Could not get local time of day");
+bool host_clock_read(timeval *now, host_failure *f) {
+    if (gettimeofday(now, nullptr) == 0)
+        return true;
+    host_fail(f, "Could not get local time of day");
+    return false;
 }
 
 double host_monotonic_s() {

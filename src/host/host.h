@@ -143,10 +143,9 @@ void host_set_port(host_server *server, in_port_t port);
 // brackets and with its %scope.
 void host_address_text(const host_address *a, char *out, std::size_t size);
 
-// The clock: UTC seconds and microseconds since 1970. Ends the process with
-// status 1, "Could not get local time of day" and errno's reason, when the
-// host refuses it.
-void host_clock_read(timeval *now);
+// The clock: UTC seconds and microseconds since 1970. False with *f "Could
+// not get local time of day" and errno's reason when the host refuses it.
+[[nodiscard]] bool host_clock_read(timeval *now, host_failure *f);
 
 // The monotonic clock in seconds, to the nanosecond.
 [[nodiscard]] double host_monotonic_s();

@@ -1,13 +1,15 @@
-// nts.cpp: NTS for NTPv4: key establishment over TLS through horal-nts.so,
-// the NTS-KE records, and requests and replies that carry a cookie and an
-// authenticator. Relies on the host's look-ups, connects and waits, dlopen
-// and the kernel's random source.
+// nts.cpp: NTS for NTPv4 as an envelope of the SNTP engine: key
+// establishment over TLS through horal-nts.so, the NTS-KE records, and
+// requests and replies that carry a cookie and an authenticator. Relies on
+// the engine's codec, the host's look-ups, connects and waits, dlopen and
+// the kernel's random source.
 #include "nts/nts.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -94,11 +96,14 @@ bool random_bytes(unsigned char *out, std::size_t n) {
 
 // The module beside the program (a build tree), or where the installation
 // puts it relative to the program; never one named by the environment.
-const nts_module *nts_module_open() {
+// Null with *f when it cannot be had.
+const nts_module *nts_module_open(host_failure *f) {
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        host_err(1, "NTS: Could not find the program's own folder");
+    if (n <= 0) {
+        host_fail(f, "NTS: Could not find the program's own folder");
+        return nullptr;
+    }
     exe[n] = '\0';
     *(std::strrchr(exe, '/') + 1) = '\0';  // the kernel's path is absolute
     char beside[PATH_MAX + 32], installed[PATH_MAX + 64];
@@ -106,12 +111,16 @@ const nts_module *nts_module_open() {
     (void)std::snprintf(installed, sizeof installed, "%s%s", exe, HORAL_NTS_MODULE);
     const char *path = access(beside, F_OK) == 0 ? beside : installed;
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr)
-        host_errx(1, "NTS: Could not load the NTS module (GnuTLS): %s", dlerror());
+    if (handle == nullptr) {
+        host_failx(f, "NTS: Could not load the NTS module (GnuTLS): %s", dlerror());
+        return nullptr;
+    }
     auto entry = reinterpret_cast<const nts_module *(*)()>(dlsym(handle, "horal_nts_module"));
     const nts_module *module = entry != nullptr ? entry() : nullptr;
-    if (module == nullptr || module->abi != NTS_MODULE_ABI)
-        host_errx(1, "NTS: %s is not this horal's NTS module", path);
+    if (module == nullptr || module->abi != NTS_MODULE_ABI) {
+        host_failx(f, "NTS: %s is not this horal's NTS module", path);
+        return nullptr;
+    }
     return module;
 }
 
@@ -132,34 +141,40 @@ std::size_t ip_literal(const char *host, unsigned char (&ip)[16]) {
 
 }  // namespace
 
-void nts_open(const char *ca_file, std::size_t sources, nts_shared *out) {
+bool nts_open(const char *ca_file, std::size_t sources, nts_shared *out, host_failure *f) {
     // GnuTLS (libtasn1, GMP) crashes on some failed allocations inside a
     // handshake: below what a run needs, with margin, refuse before loading it.
     rlimit limit{};
     std::uint64_t need = (nts_address_space_mib + nts_address_space_per_source_mib * sources) << 20;
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur < need)
-        host_errx(1, "NTS: the address-space limit (ulimit -v) of %llu KiB is below the %llu KiB "
-                     "that NTS needs with %zu %s",
-                  static_cast<unsigned long long>(limit.rlim_cur >> 10),
-                  static_cast<unsigned long long>(need >> 10), sources,
-                  sources == 1 ? "source" : "sources");
-    out->module = nts_module_open();
+        limit.rlim_cur < need) {
+        host_failx(f, "NTS: the address-space limit (ulimit -v) of %llu KiB is below the %llu KiB "
+                      "that NTS needs with %zu %s",
+                   static_cast<unsigned long long>(limit.rlim_cur >> 10),
+                   static_cast<unsigned long long>(need >> 10), sources,
+                   sources == 1 ? "source" : "sources");
+        return false;
+    }
+    out->module = nts_module_open(f);
+    if (out->module == nullptr)
+        return false;
     char error[NTS_ERROR_SIZE] = "";
     int reason = 0;
     out->trust = out->module->trust_open(ca_file, error, &reason);
     if (out->trust != nullptr)
-        return;
+        return true;
     if (reason > 0) {
         errno = reason;  // why the file could not be read, after the message
-        host_err(1, "NTS: Could not read %s", ca_file);
+        host_fail(f, "NTS: Could not read %s", ca_file);
+    } else if (reason < 0) {
+        host_failx(f, "NTS: Could not read %s: %s", ca_file, error);
+    } else {
+        host_failx(f, "NTS-KE: %s", error);
     }
-    if (reason < 0)
-        host_errx(1, "NTS: Could not read %s: %s", ca_file, error);
-    host_errx(1, "NTS-KE: %s", error);
+    return false;
 }
 
-void nts_unavailable() { host_errx(1, "NTS: this horal was built without NTS"); }
+void nts_unavailable(host_failure *f) { host_failx(f, "NTS: this horal was built without NTS"); }
 
 bool nts_client_start(nts_client *c, const char *host, const host_addresses *given,
                       host_failure *f) {
@@ -168,6 +183,8 @@ bool nts_client_start(nts_client *c, const char *host, const host_addresses *giv
     c->ke_timed_out = false;
     c->have_session = false;
     c->previous_naks_only = false;
+    c->last_nak = false;
+    c->best_path = nts_path{};
     c->uids.count = 0;
     if (given == nullptr)
         return host_lookup_server(host, "ntske", "tcp", ke_port_fallback, tcp_protocol_fallback,
@@ -320,7 +337,8 @@ std::size_t nts_placeholders_that_fit(std::size_t len) {
 }
 
 bool nts_make_request(nts_client *c, std::span<const unsigned char, 48> header,
-                      std::size_t *len, host_failure *f) {
+                      std::span<unsigned char, nts_max_request> out, std::size_t *len,
+                      host_failure *f) {
     // One cookie a request, and placeholders for as many new ones as keep
     // the pool full.
     const nts_cookie &cookie = c->ke.cookies.item[--c->ke.cookies.count];
@@ -333,7 +351,7 @@ bool nts_make_request(nts_client *c, std::span<const unsigned char, 48> header,
         return false;
     }
     *len = nts_build_request(header, c->pending, cookie, placeholders, nonce, c->shared->module,
-                             c->c2s.data(), c->request);
+                             c->c2s.data(), out);
     if (*len == 0) {
         host_failx(f, "NTS: Could not seal a request");
         return false;
@@ -403,36 +421,63 @@ void nts_fail_nak(host_failure *f) {
     host_failx(f, "NTS: the server refused the cookie (crypto-NAK)");
 }
 
-nts_header_verdict nts_judge_header(std::span<const unsigned char, 48> header, host_failure *f) {
+nts_header_verdict nts_judge_header(std::span<const unsigned char, 48> header) {
     unsigned leap = header[0] >> 6;
     unsigned stratum = header[1];
+    nts_header_verdict v{nts_header::accept, stratum, sntp_kiss_code(be32_at(header, 12))};
     // RFC 5905, section 7.4: stratum 0 is a kiss, whatever the leap
     // indicator (chronyd sends every kiss with leap indicator 3).
     if (stratum == 0) {
-        // Four ASCII letters, shown as such; anything else as '?'.
-        char code[5] = "";
-        for (std::size_t i = 0; i < 4; i++)
-            code[i] = header[12 + i] >= 0x21 && header[12 + i] <= 0x7E
-                          ? static_cast<char>(header[12 + i])
-                          : '?';
         // DENY and RSTR say stop asking this server; RATE, ask less often.
-        if (std::strcmp(code, "DENY") == 0 || std::strcmp(code, "RSTR") == 0) {
-            host_failx(f, "NTS: the server refused service (kiss code %s)", code);
-            return nts_header_verdict::refuse;
-        }
-        host_warnx("NTS: the server sent the kiss code %s, reply rejected", code);
-        return std::strcmp(code, "RATE") == 0 ? nts_header_verdict::slow_down
-                                              : nts_header_verdict::reject;
+        bool stop = std::strcmp(v.code.data(), "DENY") == 0 || std::strcmp(v.code.data(), "RSTR") == 0;
+        v.says = stop ? nts_header::refused
+                 : std::strcmp(v.code.data(), "RATE") == 0 ? nts_header::rate
+                                                            : nts_header::kiss;
+    } else if (leap == 3) {
+        v.says = nts_header::leap_indicator_3;
+    } else if (stratum >= 16) {
+        v.says = nts_header::stratum;
     }
-    if (leap == 3) {
-        host_warnx("NTS: the server is not synchronised (leap indicator 3), reply rejected");
-        return nts_header_verdict::reject;
+    return v;
+}
+
+namespace {
+
+// The words of each verdict on a header, a kiss code shown as its four
+// letters, anything unprintable as '?'.
+struct header_text {
+    nts_header says;
+    const char *text;
+};
+constexpr header_text header_texts[] = {
+    {nts_header::leap_indicator_3, "NTS: the server is not synchronised (leap indicator 3), reply rejected"},
+    {nts_header::stratum, "NTS: the server is not synchronised (stratum %u), reply rejected"},
+    {nts_header::kiss, "NTS: the server sent the kiss code %s, reply rejected"},
+    {nts_header::rate, "NTS: the server sent the kiss code %s, reply rejected"},
+    // The failure: the query of this source ends.
+    {nts_header::refused, "NTS: the server refused service (kiss code %s)"},
+};
+
+// One text of the table with its figure: the formats are the table's own.
+void format_text(char *out, std::size_t size, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    (void)std::vsnprintf(out, size, format, ap);
+    va_end(ap);
+}
+
+}  // namespace
+
+void nts_header_text(const nts_header_verdict *v, char *out, std::size_t size) {
+    *out = '\0';
+    for (const header_text &t : header_texts) {
+        if (t.says != v->says)
+            continue;
+        if (v->says == nts_header::stratum)
+            format_text(out, size, t.text, v->stratum);
+        else
+            format_text(out, size, t.text, v->code.data());
     }
-    if (stratum >= 16) {
-        host_warnx("NTS: the server is not synchronised (stratum %u), reply rejected", stratum);
-        return nts_header_verdict::reject;
-    }
-    return nts_header_verdict::accept;
 }
 
 bool nts_check_time(const nts_path *path, std::int64_t t, host_failure *f) {
@@ -657,3 +702,137 @@ std::size_t nts_build_request(std::span<const unsigned char, 48> header, const n
     w.put(tag, NTS_TAG_SIZE);
     return static_cast<std::size_t>(w.at - out.data());
 }
+
+// --- the envelope ------------------------------------------------------------------
+
+namespace {
+
+// The bound of a key establishment.
+constexpr std::int64_t ke_bound_ms = 15000;
+
+nts_client *client_of(sntp_source *src) { return static_cast<nts_client *>(src->sealer); }
+
+// The key-establishment server (looked up, or the addresses given), one
+// key establishment, and the NTP server it names.
+bool nts_begin(sntp_source *src, host_failure *f) {
+    nts_client *c = client_of(src);
+    if (!nts_client_start(c, src->host, src->given, f))
+        return false;
+    sntp_source_label(src, &c->ke_server.address.item[0]);
+    sntp_source_prepare_leaps(src);
+    if (!nts_establish(c, ke_bound_ms, f))
+        return false;
+    sntp_source_label(src, &c->ke_server.address.item[c->ke_index]);
+    return nts_ntp_server(c, &src->server, f);
+}
+
+// A new key establishment when the session needs one, within what is left
+// of the window, to the same address first; the NTP server moves with it.
+// One the window's end cuts short ends with the window's own failure.
+bool nts_prepare(sntp_source *src, host_failure *f) {
+    nts_client *c = client_of(src);
+    if (!nts_needs_session(c))
+        return true;
+    double left_s = 0;
+    if (!sntp_source_window_left(src, &left_s, f))
+        return false;
+    if (left_s <= 0) {
+        sntp_source_window_failure(src, f);
+        return false;
+    }
+    auto left_ms = static_cast<std::int64_t>(left_s * 1000);
+    if (!nts_establish(c, std::min(left_ms, ke_bound_ms), f)) {
+        if (c->ke_timed_out && left_ms < ke_bound_ms)
+            sntp_source_window_failure(src, f);
+        return false;
+    }
+    host_server server{};
+    return nts_ntp_server(c, &server, f) && sntp_source_move(src, &server, f);
+}
+
+bool nts_seal(sntp_source *src, std::span<const unsigned char, ntp_packet_size> header,
+              std::span<unsigned char, sntp_max_datagram> out, std::size_t *len, host_failure *f) {
+    return nts_make_request(client_of(src), header, out, len, f);
+}
+
+void nts_sent(sntp_source *src) { nts_request_sent(client_of(src)); }
+
+sntp_opened nts_open_datagram(sntp_source *src, std::span<const unsigned char> datagram,
+                              sntp_reject *) {
+    nts_client *c = client_of(src);
+    switch (nts_take_reply(c, datagram)) {
+    case nts_reply_kind::genuine:
+        c->last_nak = false;
+        return sntp_opened::reply;
+    case nts_reply_kind::nak:
+        return sntp_opened::nak;
+    case nts_reply_kind::not_ours:
+        break;
+    }
+    return sntp_opened::not_ours;
+}
+
+sntp_header_verdict nts_judge(sntp_source *, std::span<const unsigned char, ntp_packet_size> header) {
+    nts_header_verdict v = nts_judge_header(header);
+    sntp_header_verdict out{};
+    out.rule = v.says == nts_header::accept    ? sntp_header_rule::accept
+               : v.says == nts_header::refused ? sntp_header_rule::refuse
+               : v.says == nts_header::rate    ? sntp_header_rule::slow_down
+                                               : sntp_header_rule::reject;
+    nts_header_text(&v, out.text.data(), out.text.size());
+    return out;
+}
+
+// The crypto-NAK policy: an attempt that drew only a NAK drops the cookies
+// (the next one makes a new key establishment); two sessions in a row that
+// drew only NAKs end the query.
+bool nts_after_an_attempts_nak(sntp_source *src, host_failure *f) {
+    nts_client *c = client_of(src);
+    c->last_nak = true;
+    if (nts_after_nak(c))
+        return true;
+    nts_fail_nak(f);
+    return false;
+}
+
+void nts_became_best(sntp_source *src) {
+    nts_client *c = client_of(src);
+    c->best_path = c->path;
+}
+
+// A window or a count of failures that ended with a NAK as the last answer
+// ends with the NAK's message.
+void nts_ended(sntp_source *src, sntp_ending why, host_failure *f) {
+    if (why == sntp_ending::slow_down)
+        host_failx(f, "NTS: the server asked to slow down (RATE)");
+    else if (client_of(src)->last_nak)
+        nts_fail_nak(f);
+}
+
+// The dates of the chain that vouched for the sample that sets the clock.
+bool nts_finish(sntp_source *src, const sntp_result *r, host_failure *f) {
+    long double seconds = static_cast<long double>(r->transmit) - ntp_epoch_offset;
+    auto t = seconds >= 0x1p62L ? std::int64_t{1} << 62 : static_cast<std::int64_t>(seconds);
+    return nts_check_time(&client_of(src)->best_path, t, f);
+}
+
+}  // namespace
+
+const sntp_envelope nts_envelope = {
+    nts_begin,                  // begin
+    nts_prepare,                // prepare
+    nts_seal,                   // seal
+    nts_sent,                   // sent
+    nts_open_datagram,          // open
+    nts_judge,                  // judge
+    nts_after_an_attempts_nak,  // after_nak
+    nts_became_best,            // became_best
+    nts_ended,                  // ended
+    nts_finish,                 // finish
+    sntp_rules::zero_reference,  // a server without upstream (orphan mode) sends none
+    4,                          // extension fields need NTPv4
+    nts_max_reply + 1,
+    false,                      // the genuine reply is waited for
+    true,                       // the arrival read before the decryption
+    false,                      // stays with the address of its key establishment
+};

@@ -1,12 +1,13 @@
-// nts.h: NTS (RFC 8915) for NTPv4, the envelope the SNTP client samples in:
-// the key establishment over TLS, the NTS-KE records, and the NTS extension
-// fields of requests and replies. TLS and AES-SIV come from horal-nts.so,
-// which only nts_open opens.
+// nts.h: NTS (RFC 8915) for NTPv4, an envelope of the SNTP engine beside
+// it: the key establishment over TLS, the NTS-KE records, and the NTS
+// extension fields that seal requests and open replies. TLS and AES-SIV
+// come from horal-nts.so, which only nts_open opens.
 #pragma once
 
 #include "host/host.h"
 #include "nts/ntsframes.h"
 #include "nts/ntsmodule.h"
+#include "sntp/sntp.h"
 
 #include <array>
 #include <cstddef>
@@ -20,11 +21,11 @@ constexpr std::size_t nts_nonce_size = 16;
 constexpr std::size_t nts_max_placeholders = 7;  // chronyd ignores a request with more
 // A request and the reply it draws each stay within the UDP payload that
 // IPv6's minimum MTU carries (1280 less the IPv6 and UDP headers).
-constexpr std::size_t nts_max_datagram = 1232;
+constexpr std::size_t nts_max_datagram = sntp_max_datagram;
 constexpr std::size_t nts_max_request = nts_max_datagram;
 // The receive buffer: a reply larger than a request's can still be read.
-constexpr std::size_t nts_max_reply = 1280;
-constexpr std::size_t nts_header_size = 48;
+constexpr std::size_t nts_max_reply = sntp_max_receive - 1;
+constexpr std::size_t nts_header_size = ntp_packet_size;
 
 // Fixed sizes throughout: the program carries no C++ runtime.
 struct nts_cookie {
@@ -53,13 +54,16 @@ struct nts_shared {
 constexpr std::uint64_t nts_address_space_mib = 14;
 constexpr std::uint64_t nts_address_space_per_source_mib = 2;
 // Opens the module and reads the anchors of ca_file, or of the system's
-// store when null, for a run of that many sources. Ends the process when
+// store when null, for a run of that many sources. False with *f when
 // either cannot be had, or when the address-space limit is below what the
 // run needs.
-void nts_open(const char *ca_file, std::size_t sources, nts_shared *out);
-// The run cannot use NTS: ends the process with the reason. For a build
-// without the module.
-[[noreturn]] void nts_unavailable();
+[[nodiscard]] bool nts_open(const char *ca_file, std::size_t sources, nts_shared *out,
+                            host_failure *f);
+// Why a build without the module cannot use NTS, into *f.
+void nts_unavailable(host_failure *f);
+
+// NTS as the engine's envelope; a source's sealer is its nts_client.
+extern const sntp_envelope nts_envelope;
 
 // The NTS state of one source: its key-establishment server, the session
 // (keys, cookies, the verified path), the identifiers of the requests not yet
@@ -76,13 +80,14 @@ struct nts_client {
     std::array<unsigned char, NTS_KEY_SIZE> s2c;
     nts_ke_result ke;
     nts_path path;                 // of this session's chain
+    nts_path best_path;            // of the session that gave the best sample
     int session_replies;           // genuine replies in this session
     bool session_nak;              // a crypto-NAK came in this session
     bool previous_naks_only;       // the session before drew only NAKs
+    bool last_nak;                 // the last attempt with an answer drew only a NAK
     fixed_list<nts_uid, 64> uids;  // a query makes at most 50 attempts
     nts_uid pending;               // of the request just built
     nts_ke_exchange exchange;
-    std::array<unsigned char, nts_max_request> request;
     std::array<unsigned char, nts_max_reply> plain;
 };
 
@@ -105,12 +110,13 @@ struct nts_client {
 // up), or else the address the key establishment reached; the Port record's
 // port, or else the service "ntp".
 [[nodiscard]] bool nts_ntp_server(const nts_client *c, host_server *out, host_failure *f);
-// Writes the request of one attempt into c->request: header, a fresh
-// identifier, one cookie of the pool, placeholders for as many new cookies
-// as keep the pool full while the request and its reply fit
-// nts_max_datagram, and the Authenticator. Its length in *len. False when
-// the random source or the seal fails.
+// Writes the request of one attempt into out: header, a fresh identifier,
+// one cookie of the pool, placeholders for as many new cookies as keep the
+// pool full while the request and its reply fit nts_max_datagram, and the
+// Authenticator. Its length in *len. False when the random source or the
+// seal fails.
 [[nodiscard]] bool nts_make_request(nts_client *c, std::span<const unsigned char, 48> header,
+                                    std::span<unsigned char, nts_max_request> out,
                                     std::size_t *len, host_failure *f);
 // The request just made went out: its reply may now be taken.
 void nts_request_sent(nts_client *c);
@@ -129,14 +135,19 @@ enum class nts_reply_kind { not_ours, nak, genuine };
 // The query ends on crypto-NAKs: *f says so.
 void nts_fail_nak(host_failure *f);
 
-enum class nts_header_verdict { accept, reject, slow_down, refuse };
-// The rules for the header of a genuine reply, before the sampling rules: a
-// kiss code (stratum 0, whatever the leap indicator) other than DENY and
-// RSTR, or a server that is not synchronised (leap indicator 3, stratum 16
-// or more), is rejected with a warning, RATE asking to slow down besides;
-// DENY and RSTR refuse: *f says so, and nobody should ask again.
-[[nodiscard]] nts_header_verdict nts_judge_header(std::span<const unsigned char, 48> header,
-                                                  host_failure *f);
+// What the header of a genuine reply says, by NTS's rules: a kiss (stratum
+// 0, whatever the leap indicator): DENY or RSTR (stop asking), RATE (ask
+// less often), another code; else a server that is not synchronised (leap
+// indicator 3, stratum 16 or more); else a time to take.
+enum class nts_header { accept, leap_indicator_3, stratum, kiss, rate, refused };
+struct nts_header_verdict {
+    nts_header says;
+    unsigned stratum;
+    std::array<char, 5> code;  // a kiss's four letters
+};
+[[nodiscard]] nts_header_verdict nts_judge_header(std::span<const unsigned char, 48> header);
+// Its warning (the reply rejected) or, for refused, the failure, into out.
+void nts_header_text(const nts_header_verdict *v, char *out, std::size_t size);
 // Before the clock is set: the authenticated server time (seconds since
 // 1970) must lie within every certificate's validity and after this program
 // was built, for the key establishment checked the chain and the name but

@@ -160,7 +160,9 @@ const char *status_text(source_status s) {
     return "failed";
 }
 
-void put_source(const source_report *s) {
+// One source; with whole seconds (RFC 868) its offset is an integer and it
+// has no stratum.
+void put_source(const source_report *s, bool whole_seconds) {
     bool failed = s->status == source_status::failed;
     bool no_sample = failed || s->status == source_status::not_needed;
     put("{");
@@ -171,7 +173,7 @@ void put_source(const source_report *s) {
     put_address(s->have_address, &s->address);
     put(",");
     put_key("offset");
-    put_seconds(no_sample ? NAN : s->result.offset, false);
+    put_seconds(no_sample ? NAN : s->result.offset, whole_seconds);
     put(",");
     put_key("error_bound");
     put_seconds(no_sample ? NAN : s->result.error, false);
@@ -180,7 +182,7 @@ void put_source(const source_report *s) {
     put_seconds(no_sample ? NAN : s->result.root_distance, false);
     put(",");
     put_key("stratum");
-    put_stratum(no_sample ? -1 : s->result.stratum);
+    put_stratum(no_sample || whole_seconds ? -1 : s->result.stratum);
     put(",");
     put_key("status");
     put_string(status_text(s->status));
@@ -192,20 +194,6 @@ void put_source(const source_report *s) {
         put_string(reason);
     }
     put("}");
-}
-
-// RFC 868's one source, from the run itself.
-void put_rfc868_source(const report_run *r) {
-    put("{");
-    put_key("host");
-    put_string(r->server);
-    put(",");
-    put_key("address");
-    put_address(r->have_address, &r->address);
-    put(",");
-    put_key("offset");
-    put_seconds(r->offset, true);
-    put(",\"error_bound\":null,\"root_distance\":null,\"stratum\":null,\"status\":\"agrees\"}");
 }
 
 }  // namespace
@@ -252,15 +240,11 @@ bool report_write(int fd, const report_run *r) {
     put(",");
     put_key("sources");
     put("[");
-    if (r->sources == nullptr) {
-        put_rfc868_source(r);
-    } else {
-        const char *separator = "";
-        for (const source_report &s : r->sources->sources.items()) {
-            put(separator);
-            put_source(&s);
-            separator = ",";
-        }
+    const char *separator = "";
+    for (const source_report &s : r->sources->sources.items()) {
+        put(separator);
+        put_source(&s, r->whole_seconds);
+        separator = ",";
     }
     put("]}\n");
     flush();

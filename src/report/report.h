@@ -23,7 +23,7 @@ struct report_run {
     bool leap_corrected;
     const char *action;          // "stepped", "slewed", "none", "refused" or "failed"
     std::array<char, 1024> reason;  // when failed: why the clock could not be changed
-    const sources_outcome *sources;  // SNTP and NTS: each source; null for RFC 868
+    const sources_outcome *sources;  // each source
 };
 
 // Writes the report to fd as one line. False with errno when it cannot be

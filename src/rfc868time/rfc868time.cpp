@@ -38,37 +38,42 @@ void rfc868_results(std::int64_t server_seconds, std::int64_t s, std::int64_t la
     new_time->tv_usec = 0;
 }
 
-void time_protocol_query(const char *host, timeval *new_time, timeval *adjustment,
-                         int leap_flag, host_address *answered) {
+bool time_protocol_query(const char *host, timeval *new_time, timeval *adjustment,
+                         int leap_flag, host_address *answered, host_failure *f) {
     host_server server{};
-    host_failure failure;
     if (!host_lookup_server(host, "time", "tcp", time_port_fallback, tcp_protocol_fallback,
-                            &server, &failure))
-        host_fail_exit(&failure);
+                            &server, f))
+        return false;
     bool no_socket = false;
     std::size_t connected = 0;
     int sock = host_connect_any(&server, 0, connect_wait_ms, &connected, &no_socket);
-    if (sock == -1)
-        host_err(1, no_socket ? "Could not create socket\n" : "Could not connect socket\n");
+    if (sock == -1) {
+        host_fail(f, no_socket ? "Could not create socket\n" : "Could not connect socket\n");
+        return false;
+    }
 
     // One read: a reply that arrives in pieces is as short as one that ends.
     unsigned char reply[4];
-    if (!host_wait_until(sock, POLLIN, host_deadline_ms(read_wait_ms)))
-        host_err(1, "Could not read data");
+    if (!host_wait_until(sock, POLLIN, host_deadline_ms(read_wait_ms))) {
+        host_fail(f, "Could not read data");
+        return false;  // the socket is left to the end of the process
+    }
     ssize_t got = read(sock, reply, sizeof reply);
     if (got != static_cast<ssize_t>(sizeof reply)) {
         if (got >= 0)
             errno = 0;  // a short reply has no reason of its own: "Success", not a stale one
-        host_err(1, "Could not read data");
+        host_fail(f, "Could not read data");
+        return false;
     }
     close(sock);
-    if (answered != nullptr)
-        *answered = server.address.item[connected];
+    *answered = server.address.item[connected];
 
     std::int64_t server_seconds = rfc868_server_seconds(be32_at(reply, 0));
 
     timeval now{};
-    host_clock_read(&now);
+    if (!host_clock_read(&now, f))
+        return false;
     auto label_seconds = static_cast<std::int64_t>(leap_clock_seconds(now.tv_sec, leap_flag));
     rfc868_results(server_seconds, now.tv_sec, label_seconds, new_time, adjustment);
+    return true;
 }

@@ -8,11 +8,11 @@
 #include <sys/time.h>
 
 // Asks host for the time and fills *new_time and *adjustment, and
-// *answered with the address that gave it when asked; with leap_flag the
-// local clock reading goes through the leap-second table. Returns only on
-// success: every failure ends the process with status 1.
-void time_protocol_query(const char *host, timeval *new_time, timeval *adjustment,
-                         int leap_flag, host_address *answered = nullptr);
+// *answered with the address that gave it; with leap_flag the local clock
+// reading goes through the leap-second table. False with *f, the failure
+// the run ends with.
+[[nodiscard]] bool time_protocol_query(const char *host, timeval *new_time, timeval *adjustment,
+                                       int leap_flag, host_address *answered, host_failure *f);
 
 // For tests: the 4-byte reply (seconds since 1900) as seconds since 1970, the
 // difference modulo 2^32 taken unsigned, so replies map onto 1970 ..

@@ -1,8 +1,8 @@
-// sntp.cpp: the SNTP client: clock readings in NTP seconds, the 32.32 wire
-// codec, and the one sampling loop over UDP, for plain requests and for
-// requests in NTS's envelope. Relies on the host's clock, look-ups and waits,
-// on NTS's fields and key establishment, and on the leap-second table when
-// leap correction is on.
+// sntp.cpp: the SNTP engine: clock readings in NTP seconds, the 32.32 wire
+// codec, the judging of replies, and the one sampling loop over UDP, which
+// leaves sealing requests and opening replies to the source's envelope.
+// Relies on the host's clock, look-ups and waits, and on the leap-second
+// table when leap correction is on.
 #include "sntp/sntp.h"
 
 #include "ntpleaps/ntpleaps.h"
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <net/if.h>
@@ -19,26 +20,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int leap_correction_enabled = 0;
-
 namespace {
 
-constexpr std::uint16_t ntp_port_fallback = 123;
-constexpr int udp_protocol_fallback = 17;
 constexpr double sampling_window_s = 15.0;
 constexpr int max_bad_attempts = 25;   // the 26th failure is fatal
 constexpr int max_good_samples = 25;
 constexpr double error_goal_s = 0.1;
 constexpr double start_error_s = 3600.0;
 constexpr std::int64_t reply_wait_ms = 600;
-constexpr std::size_t receive_size = 69;  // one more than the largest accepted reply
 constexpr std::size_t min_reply_size = 48;
 constexpr std::size_t max_reply_size = 68;
 constexpr double max_plausible_s = 3600.0;
 // Attempts without a datagram from an address before the next one is asked.
 constexpr int silent_attempts_per_address = 3;
-// The bound of a key establishment.
-constexpr std::int64_t ke_bound_ms = 15000;
 // After a kiss RATE the next request waits this long, after each further
 // one twice the wait before.
 constexpr double first_rate_wait_s = 2.0;
@@ -47,6 +41,21 @@ constexpr double first_rate_wait_s = 2.0;
 // up to this much is the noise of reading two clocks one after the other.
 constexpr double stepped_exchange_s = 0.001;
 constexpr double step_noise_s = 0.00005;
+
+// The warnings of rejected replies, each kept byte for byte: scripts and
+// tests match them.
+struct reject_text {
+    sntp_reject reason;
+    const char *text;
+};
+constexpr reject_text reject_texts[] = {
+    // "reject", not "rejected": as it always read.
+    {sntp_reject::size, "Invalid NTP packet size, packet reject"},
+    {sntp_reject::version, "Invalid NTP version, packet rejected"},
+    {sntp_reject::mode, "Invalid NTP server mode, packet rejected"},
+    // A zero or implausible timestamp, hold time, round trip or dispersion.
+    {sntp_reject::incomprehensible, "Incomprehensible NTP packet rejected"},
+};
 
 // v as an int64, limited to its range (NaN gives 0): no conversion depends
 // on where the value came from.
@@ -77,18 +86,6 @@ bool sntp_answers_request(const unsigned char *originate, const sntp_sent_stamps
     });
 }
 
-// True when sock became readable within one wait of 0.6 s; a signal starts
-// the wait again in full.
-bool sntp_wait_readable(int sock) {
-    host_wait_result r;
-    while ((r = host_wait(sock, POLLIN, reply_wait_ms)) == host_wait_result::failed &&
-           errno == EINTR) {
-    }
-    if (r == host_wait_result::failed)
-        host_warnx("select() failed");  // kept byte for byte: scripts and tests match it
-    return r == host_wait_result::ready;
-}
-
 // A datagram socket for the first address from *index on whose family the
 // host can open; *index is moved to it. -1 when none can be had.
 int sntp_open(const host_server *server, std::size_t *index) {
@@ -112,11 +109,12 @@ double ntp_seconds_from_host(std::uint64_t seconds_since_1970, std::int64_t usec
                                static_cast<long double>(usec) * static_cast<long double>(1e-6));
 }
 
-double ntp_clock_now(double epoch_offset) {
+bool ntp_clock_now(double epoch_offset, int leap_flag, double *t, host_failure *f) {
     timeval tv{};
-    host_clock_read(&tv);
-    return ntp_seconds_from_host(leap_clock_seconds(tv.tv_sec, leap_correction_enabled),
-                                 tv.tv_usec, epoch_offset);
+    if (!host_clock_read(&tv, f))
+        return false;
+    *t = ntp_seconds_from_host(leap_clock_seconds(tv.tv_sec, leap_flag), tv.tv_usec, epoch_offset);
+    return true;
 }
 
 void ntp_offset_to_adjustment(double offset, timeval *adjustment) {
@@ -130,11 +128,13 @@ void ntp_offset_to_adjustment(double offset, timeval *adjustment) {
         std::max<std::int64_t>(clamp_to_int64(usec), 0), 999999));
 }
 
-void ntp_offset_to_timeval(double offset, timeval *new_time, timeval *adjustment) {
+bool ntp_offset_to_timeval(double offset, timeval *new_time, timeval *adjustment,
+                           host_failure *f) {
     ntp_offset_to_adjustment(offset, adjustment);
     errno = 0;  // a refused clock reads with its own reason, not a stale one
     timeval now{};
-    host_clock_read(&now);
+    if (!host_clock_read(&now, f))
+        return false;
     new_time->tv_sec = adjustment->tv_sec + now.tv_sec;
     new_time->tv_usec = adjustment->tv_usec + now.tv_usec;
     if (new_time->tv_usec < 0) {
@@ -144,15 +144,19 @@ void ntp_offset_to_timeval(double offset, timeval *new_time, timeval *adjustment
         new_time->tv_usec -= 1000000;
         new_time->tv_sec += 1;
     }
+    return true;
 }
 
-void ntp_request_init(ntp_record *rec) {
+bool ntp_request_init(ntp_record *rec, int leap_flag, host_failure *f) {
     *rec = ntp_record{};
     rec->version_number = 3;
     rec->mode = 3;
-    double now = ntp_clock_now(ntp_epoch_offset);
+    double now = 0;
+    if (!ntp_clock_now(ntp_epoch_offset, leap_flag, &now, f))
+        return false;
     rec->transmit_timestamp = now;
     rec->arrival_time = now;
+    return true;
 }
 
 ntp_stamp ntp_timestamp_encode(double value) {
@@ -194,8 +198,13 @@ void ntp_packet_encode(std::span<unsigned char, ntp_packet_size> out, const ntp_
     }
 }
 
-void ntp_packet_decode(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in) {
-    ntp_packet_decode_at(rec, in, ntp_clock_now(ntp_epoch_offset));
+bool ntp_packet_decode(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in,
+                       int leap_flag, host_failure *f) {
+    double arrival = 0;
+    if (!ntp_clock_now(ntp_epoch_offset, leap_flag, &arrival, f))
+        return false;
+    ntp_packet_decode_at(rec, in, arrival);
+    return true;
 }
 
 void ntp_packet_decode_at(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in,
@@ -237,17 +246,24 @@ int sntp_send_request(int sock, const host_address *server, const ntp_record *re
     return sntp_send_packet(sock, server, packet, sent) ? 0 : 1;
 }
 
-bool sntp_judge_record(const ntp_record *rec, const unsigned char *originate,
-                       const sntp_sent_stamps *sent, sntp_rules rules, double *offset,
-                       double *error) {
-    if (rec->version_number < 1 || rec->version_number > 4) {
-        host_warnx("Invalid NTP version, packet rejected");
-        return false;
-    }
-    if (rec->mode != 4) {
-        host_warnx("Invalid NTP server mode, packet rejected");
-        return false;
-    }
+const char *sntp_reject_text(sntp_reject r) {
+    for (const reject_text &t : reject_texts)
+        if (t.reason == r)
+            return t.text;
+    return nullptr;  // none, and a reply that answers no request of ours: silent
+}
+
+sntp_reject sntp_judge_size(std::size_t n) {
+    return n < min_reply_size || n > max_reply_size ? sntp_reject::size : sntp_reject::none;
+}
+
+sntp_reject sntp_judge_record(const ntp_record *rec, const unsigned char *originate,
+                              const sntp_sent_stamps *sent, sntp_rules rules, double *offset,
+                              double *error) {
+    if (rec->version_number < 1 || rec->version_number > 4)
+        return sntp_reject::version;
+    if (rec->mode != 4)
+        return sntp_reject::mode;
     double t1 = rec->originate_timestamp, t2 = rec->receive_timestamp;
     double t3 = rec->transmit_timestamp, t4 = rec->arrival_time;
     double r = rec->reference_timestamp, d = rec->root_dispersion;
@@ -256,79 +272,68 @@ bool sntp_judge_record(const ntp_record *rec, const unsigned char *originate,
                             t3 - t2 < 0.0 || t3 - t2 > max_plausible_s ||  // equal is plausible
                             t4 - t1 < 0.0 || t4 - t1 > max_plausible_s ||
                             d > max_plausible_s;
-    if (incomprehensible) {
-        host_warnx("Incomprehensible NTP packet rejected");
-        return false;
-    }
+    if (incomprehensible)
+        return sntp_reject::incomprehensible;
     // Only an answer to one of our own requests may set the clock.
     if (!sntp_answers_request(originate, sent))
-        return false;
+        return sntp_reject::unanswered;
     *offset = ((t2 - t1) + (t3 - t4)) * 0.5;
     double delay = (t2 - t1) - (t3 - t4);
     *error = (t4 - t1) * 0.5 > delay ? (t4 - t1) * 0.5 : delay;
-    return true;
+    return sntp_reject::none;
 }
 
-bool sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
-                      const sntp_sent_stamps *sent, double *offset, double *error) {
-    if (n < min_reply_size || n > max_reply_size) {
-        // "reject", not "rejected": kept byte for byte, as scripts and tests match it.
-        host_warnx("Invalid NTP packet size, packet reject");
-        return false;
-    }
-    ntp_packet_decode(rec, std::span<const unsigned char, ntp_packet_size>(in, ntp_packet_size));
+sntp_reject sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
+                             const sntp_sent_stamps *sent, double arrival, double *offset,
+                             double *error) {
+    sntp_reject size = sntp_judge_size(n);
+    if (size != sntp_reject::none)
+        return size;
+    ntp_packet_decode_at(rec, std::span<const unsigned char, ntp_packet_size>(in, ntp_packet_size),
+                         arrival);
     return sntp_judge_record(rec, in + 24, sent, sntp_rules::plain, offset, error);
-}
-
-int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
-                       const sntp_sent_stamps *sent, double *offset, double *error,
-                       bool *heard, double *arrival_mono) {
-    if (!sntp_wait_readable(sock))
-        return 1;
-    unsigned char buf[receive_size];
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
-    if (arrival_mono != nullptr)
-        *arrival_mono = host_monotonic_s();
-    if (n < 0) {
-        host_warnx("Unable to receive NTP packet from server");
-        return 1;
-    }
-    if (!host_same_address(&from, from_len, server))
-        return 1;
-    *heard = true;
-    return sntp_judge_reply(rec, buf, static_cast<std::size_t>(n), sent, offset, error) ? 0 : 1;
 }
 
 namespace {
 
 // The clock the window of s is measured on.
-double sntp_sampling_now(const sntp_sampling *s) {
-    return s->monotonic ? host_monotonic_s() : ntp_clock_now(ntp_epoch_offset);
+bool sntp_sampling_now(const sntp_sampling *s, double *now, host_failure *f) {
+    if (s->monotonic) {
+        *now = host_monotonic_s();
+        return true;
+    }
+    return ntp_clock_now(ntp_epoch_offset, s->leap_flag, now, f);
 }
 
 }  // namespace
 
 bool sntp_sampling_start(sntp_sampling *s, const host_server *server, bool monotonic,
-                         host_failure *f) {
+                         int leap_flag, host_failure *f) {
     *s = sntp_sampling{};
     s->server = server;
     s->monotonic = monotonic;
+    s->leap_flag = leap_flag;
     s->sock = sntp_open(server, &s->index);
     if (s->sock == -1) {
         host_fail(f, "Could not create socket\n");
         return false;
     }
     double window_s = std::min(sampling_window_s, static_cast<double>(host_run_left_ms()) / 1000);
-    s->deadline = sntp_sampling_now(s) + window_s;
+    double now = 0;
+    if (!sntp_sampling_now(s, &now, f))
+        return false;
+    s->deadline = now + window_s;
     s->best_offset = 0.0;
     s->best_error = start_error_s;
     return true;
 }
 
-bool sntp_sampling_in_window(const sntp_sampling *s) {
-    return sntp_sampling_now(s) <= s->deadline;
+bool sntp_sampling_in_window(const sntp_sampling *s, bool *in_window, host_failure *f) {
+    double now = 0;
+    if (!sntp_sampling_now(s, &now, f))
+        return false;
+    *in_window = now <= s->deadline;
+    return true;
 }
 
 sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
@@ -398,18 +403,55 @@ bool sntp_sampling_next_address(sntp_sampling *s) {
     return true;
 }
 
-namespace {
-
-// "<host> (<address>)" for the source's warnings: the address it asks now.
-void sntp_label_at(sntp_source *src, const host_address *a) {
+void sntp_source_label(sntp_source *src, const host_address *a) {
     char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = "?";
     host_address_text(a, address, sizeof address);
     (void)std::snprintf(src->label.data(), src->label.size(), "%.255s (%s)", src->host, address);
 }
 
+void sntp_source_prepare_leaps(const sntp_source *src) {
+    if (src->leap_flag)
+        (void)leap_table_prepare();  // without a table the readings stay uncorrected
+}
+
+bool sntp_source_window_left(const sntp_source *src, double *left_s, host_failure *f) {
+    double now = 0;
+    if (!sntp_sampling_now(&src->sampling, &now, f))
+        return false;
+    *left_s = std::max(0.0, src->sampling.deadline - now);
+    return true;
+}
+
+void sntp_source_window_failure(sntp_source *src, host_failure *f) {
+    host_failx(f, "Not enough valid responses received in time");
+    if (src->envelope->ended != nullptr)
+        src->envelope->ended(src, sntp_ending::window, f);
+}
+
+bool sntp_source_move(sntp_source *src, const host_server *server, host_failure *f) {
+    sntp_sampling *s = &src->sampling;
+    const host_address &now = src->server.address.item[s->index];
+    const host_address &then = server->address.item[0];
+    if (then.len == now.len && host_same_address(&then.addr, then.len, &now))
+        return true;
+    close(s->sock);
+    src->server = *server;
+    s->index = 0;
+    s->sock = sntp_open(&src->server, &s->index);
+    if (s->sock == -1) {
+        host_fail(f, "Could not create socket\n");
+        return false;
+    }
+    src->stamps.count = 0;
+    sntp_source_label(src, &src->server.address.item[s->index]);
+    return true;
+}
+
+namespace {
+
 void sntp_label_update(sntp_source *src) {
     if (src->server.address.count > src->sampling.index)
-        sntp_label_at(src, &src->server.address.item[src->sampling.index]);
+        sntp_source_label(src, &src->server.address.item[src->sampling.index]);
 }
 
 // One send of packet to the address asked; its stamp is kept with the
@@ -442,11 +484,10 @@ bool sntp_carry_sample(const sntp_source *src, const ntp_record *rec, double arr
     return false;
 }
 
-// The figures of a valid reply in *a; with several sources the sample
-// carried to the run's base, and its server's right to vote: false with *f
-// when it has none.
-bool sntp_take_sample(sntp_source *src, double arrival_mono, bool judged_before, sntp_attempt *a,
-                      host_failure *f) {
+// The figures of a reply judged valid (a->valid) in *a; with several sources
+// the sample carried to the run's base, and its server's right to vote:
+// false with *f when it has none.
+bool sntp_take_sample(sntp_source *src, double arrival_mono, sntp_attempt *a, host_failure *f) {
     a->transmit = src->rec.transmit_timestamp;
     a->stratum = src->rec.stratum;
     a->root_delay = src->rec.root_delay;
@@ -456,216 +497,205 @@ bool sntp_take_sample(sntp_source *src, double arrival_mono, bool judged_before,
     a->valid = sntp_carry_sample(src, &src->rec, arrival_mono, a);
     return !a->valid ||
            sntp_may_vote(&src->rec, sntp_root_distance(a->error, a->root_delay, a->root_dispersion),
-                         judged_before, f);
+                         src->envelope->judge != nullptr, f);
 }
 
-// One plain attempt: a 48-byte request, one wait of 0.6 s for a reply.
-// False with *f when the server says it has no time to give (several sources).
-bool sntp_attempt_plain(sntp_source *src, sntp_attempt *a, host_failure *f) {
-    const host_address *asked = &src->server.address.item[src->sampling.index];
-    bool several = src->base != nullptr;
-    ntp_request_init(&src->rec);
-    double sent_mono = several ? host_monotonic_s() : 0;
-    std::array<unsigned char, ntp_packet_size> packet{};
-    ntp_packet_encode(packet, &src->rec);
-    (void)sntp_send_at(src, asked, packet, sent_mono);  // a lost send still waits
-    double arrival_mono = 0;
-    a->valid = sntp_receive_reply(src->sampling.sock, asked, &src->rec, &src->stamps, &a->offset,
-                                  &a->error, &a->heard, several ? &arrival_mono : nullptr) == 0;
-    return sntp_take_sample(src, arrival_mono, false, a, f);
-}
-
-// A genuine NTS reply (its header at buf), judged by NTS's header rules and
-// then the sampling rules. False when the server refused service, or (several
-// sources) may not vote (*f).
-bool sntp_judge_nts(sntp_source *src, const unsigned char *buf, double arrival,
-                    double arrival_mono, sntp_attempt *a, host_failure *f) {
+// A reply (its header at buf) that the envelope opened: its rules for the
+// header, then decoding and the sampling rules. False when the source ends
+// (*f): the server refused service, may not vote, or the clock failed.
+bool sntp_take_reply(sntp_source *src, const unsigned char *buf, double arrival,
+                     double arrival_mono, sntp_attempt *a, host_failure *f) {
+    const sntp_envelope *env = src->envelope;
     std::span<const unsigned char, ntp_packet_size> header(buf, ntp_packet_size);
-    nts_header_verdict verdict = nts_judge_header(header, f);
-    if (verdict == nts_header_verdict::refuse)
+    if (env->judge != nullptr) {
+        sntp_header_verdict v = env->judge(src, header);
+        if (v.rule == sntp_header_rule::refuse) {
+            host_failx(f, "%s", v.text.data());
+            return false;
+        }
+        if (v.rule != sntp_header_rule::accept) {
+            host_warnx("%s", v.text.data());
+            a->slow_down = v.rule == sntp_header_rule::slow_down;
+            return true;
+        }
+    }
+    if (!env->arrival_first && !ntp_clock_now(ntp_epoch_offset, src->leap_flag, &arrival, f))
         return false;
-    a->slow_down = verdict == nts_header_verdict::slow_down;
-    if (verdict != nts_header_verdict::accept)
-        return true;
     ntp_packet_decode_at(&src->rec, header, arrival);
-    a->valid = sntp_judge_record(&src->rec, buf + 24, &src->stamps, sntp_rules::nts, &a->offset,
-                                 &a->error);
-    return sntp_take_sample(src, arrival_mono, true, a, f);
+    sntp_reject why = sntp_judge_record(&src->rec, buf + 24, &src->stamps, env->rules, &a->offset,
+                                        &a->error);
+    if (const char *text = sntp_reject_text(why))
+        host_warnx("%s", text);
+    a->valid = why == sntp_reject::none;
+    return sntp_take_sample(src, arrival_mono, a, f);
 }
 
-// The wait of one NTS attempt: one deadline of 0.6 s, within which every
-// datagram that is not a genuine reply is dropped silently and the wait goes
-// on. *genuine when a genuine reply ended it; *nak when a crypto-NAK came
-// and no genuine reply. False when the server refused service (*f).
-bool sntp_receive_nts(sntp_source *src, sntp_attempt *a, bool *genuine, bool *nak,
-                      host_failure *f) {
-    const host_address *asked = &src->server.address.item[src->sampling.index];
+// One wait for a datagram, as the envelope waits: within the attempt's
+// deadline, or (one datagram) 0.6 s that a signal starts again in full.
+host_wait_result sntp_wait(const sntp_source *src, std::int64_t deadline) {
     int sock = src->sampling.sock;
-    std::int64_t deadline = host_deadline_ms(reply_wait_ms);
-    unsigned char buf[nts_max_reply + 1];
-    *nak = false;
-    for (;;) {
+    host_wait_result w;
+    if (src->envelope->one_datagram) {
+        while ((w = host_wait(sock, POLLIN, reply_wait_ms)) == host_wait_result::failed &&
+               errno == EINTR) {
+        }
+        return w;
+    }
+    do {
         std::int64_t left = host_ms_left(deadline);
         if (left == 0)
-            return true;
-        host_wait_result w = host_wait(sock, POLLIN, left);
-        if (w == host_wait_result::failed && errno == EINTR)
-            continue;
+            return host_wait_result::timed_out;
+        w = host_wait(sock, POLLIN, left);
+    } while (w == host_wait_result::failed && errno == EINTR);
+    return w;
+}
+
+// The wait of one attempt for its reply, within 0.6 s: a datagram from
+// elsewhere or that is not ours ends it or is dropped, as the envelope
+// says; a negative answer is noted (a->nak) and the wait goes on. False when
+// the source ends (*f).
+bool sntp_receive(sntp_source *src, sntp_attempt *a, host_failure *f) {
+    const sntp_envelope *env = src->envelope;
+    const host_address *asked = &src->server.address.item[src->sampling.index];
+    std::int64_t deadline = host_deadline_ms(reply_wait_ms);
+    unsigned char buf[sntp_max_receive];
+    std::size_t size = std::min(env->receive_size, sizeof buf);
+    for (;;) {
+        host_wait_result w = sntp_wait(src, deadline);
         if (w == host_wait_result::failed)
             host_warnx("select() failed");  // kept byte for byte: scripts and tests match it
         if (w != host_wait_result::ready)
             return true;
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
-        ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
-                             &from_len);
+        ssize_t n = recvfrom(src->sampling.sock, buf, size, 0,
+                             reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n < 0) {
             host_warnx("Unable to receive NTP packet from server");
             return true;
         }
-        // The arrival, before the decryption: the AEAD's time is not in the offset.
-        double arrival = ntp_clock_now(ntp_epoch_offset);
+        // The arrival, before the opening where the envelope decrypts: its
+        // time is not in the offset.
+        double arrival = 0;
+        if (env->arrival_first && !ntp_clock_now(ntp_epoch_offset, src->leap_flag, &arrival, f))
+            return false;
         double arrival_mono = src->base != nullptr ? host_monotonic_s() : 0;
-        if (!host_same_address(&from, from_len, asked))
+        if (!host_same_address(&from, from_len, asked)) {
+            if (env->one_datagram)
+                return true;
             continue;
+        }
         a->heard = true;
-        switch (nts_take_reply(src->nts, std::span(buf, static_cast<std::size_t>(n)))) {
-        case nts_reply_kind::not_ours:
+        sntp_reject why = sntp_reject::none;
+        switch (env->open(src, std::span(buf, static_cast<std::size_t>(n)), &why)) {
+        case sntp_opened::not_ours:
             continue;
-        case nts_reply_kind::nak:
-            *nak = true;  // it cannot be authenticated: a genuine reply may follow
+        case sntp_opened::nak:
+            a->nak = true;  // it cannot be a reply: a genuine one may follow
             continue;
-        case nts_reply_kind::genuine:
-            *genuine = true;
-            *nak = false;
-            return sntp_judge_nts(src, buf, arrival, arrival_mono, a, f);
+        case sntp_opened::rejected:
+            if (const char *text = sntp_reject_text(why))
+                host_warnx("%s", text);
+            return true;
+        case sntp_opened::reply:
+            a->nak = false;
+            return sntp_take_reply(src, buf, arrival, arrival_mono, a, f);
         }
     }
 }
 
-// The failure of a window that ended: the last answer a crypto-NAK, or none
-// good enough.
-void sntp_window_failure(const sntp_source *src, host_failure *f) {
-    if (src->last_nak)
-        nts_fail_nak(f);
-    else
-        host_failx(f, "Not enough valid responses received in time");
-}
-
-// A new key establishment within what is left of the window, to the same
-// address first. If it reached another, the NTP server moves with it and
-// the sent stamps start afresh. One that the window's end cuts short ends
-// with the window's own failure.
-bool sntp_new_session(sntp_source *src, host_failure *f) {
-    sntp_sampling *s = &src->sampling;
-    double left_s = s->deadline - sntp_sampling_now(s);
-    if (left_s <= 0) {
-        sntp_window_failure(src, f);
-        return false;
-    }
-    auto left_ms = static_cast<std::int64_t>(left_s * 1000);
-    if (!nts_establish(src->nts, std::min(left_ms, ke_bound_ms), f)) {
-        if (src->nts->ke_timed_out && left_ms < ke_bound_ms)
-            sntp_window_failure(src, f);
-        return false;
-    }
-    host_server server{};
-    if (!nts_ntp_server(src->nts, &server, f))
-        return false;
-    const host_address &now = src->server.address.item[s->index];
-    const host_address &then = server.address.item[0];
-    if (then.len == now.len && host_same_address(&then.addr, then.len, &now))
-        return true;
-    close(s->sock);
-    src->server = server;
-    s->index = 0;
-    s->sock = sntp_open(&src->server, &s->index);
-    if (s->sock == -1) {
-        host_fail(f, "Could not create socket\n");
-        return false;
-    }
-    src->stamps.count = 0;
-    sntp_label_update(src);
-    return true;
-}
-
-// One NTS attempt: a new key establishment when the session needs one, a
-// request with a cookie and an authenticator, the wait for a genuine reply.
-bool sntp_attempt_nts(sntp_source *src, sntp_attempt *a, host_failure *f) {
-    nts_client *c = src->nts;
-    if (nts_needs_session(c) && !sntp_new_session(src, f))
+// One attempt: what the envelope needs first, a request stamped with the
+// clock and sealed by the envelope, the wait for its reply.
+bool sntp_attempt_once(sntp_source *src, sntp_attempt *a, host_failure *f) {
+    const sntp_envelope *env = src->envelope;
+    if (env->prepare != nullptr && !env->prepare(src, f))
         return false;
     const host_address *asked = &src->server.address.item[src->sampling.index];
-    ntp_request_init(&src->rec);
+    if (!ntp_request_init(&src->rec, src->leap_flag, f))
+        return false;
     double sent_mono = src->base != nullptr ? host_monotonic_s() : 0;
-    src->rec.version_number = 4;  // extension fields need NTPv4
+    src->rec.version_number = env->version;
     std::array<unsigned char, ntp_packet_size> header{};
     ntp_packet_encode(header, &src->rec);
     std::size_t len = 0;
-    if (!nts_make_request(c, header, &len, f))
+    if (!env->seal(src, header, src->request, &len, f))
         return false;
-    if (sntp_send_at(src, asked, std::span(c->request.data(), len), sent_mono))
-        nts_request_sent(c);
-    bool genuine = false, nak = false;
-    if (!sntp_receive_nts(src, a, &genuine, &nak, f))
+    // A lost send still waits.
+    if (sntp_send_at(src, asked, std::span(src->request.data(), len), sent_mono) &&
+        env->sent != nullptr)
+        env->sent(src);
+    if (!sntp_receive(src, a, f))
         return false;
-    if (genuine)
-        src->last_nak = false;
-    if (!nak)
+    return !a->nak || env->after_nak == nullptr || env->after_nak(src, f);
+}
+
+// After a kiss RATE: the next request waits, twice as long after each
+// further one. False with *f when it would begin after the window.
+bool sntp_slow_down(sntp_source *src, host_failure *f) {
+    src->rate_wait_s = src->rate_wait_s > 0 ? 2 * src->rate_wait_s : first_rate_wait_s;
+    double now = 0;
+    if (!sntp_sampling_now(&src->sampling, &now, f))
+        return false;
+    src->next_request_at = now + src->rate_wait_s;
+    if (src->next_request_at <= src->sampling.deadline)
         return true;
-    src->last_nak = true;
-    if (nts_after_nak(c))
-        return true;
-    nts_fail_nak(f);  // two key establishments in a row drew only NAKs
+    host_failx(f, "the server asked to slow down (RATE)");
+    if (src->envelope->ended != nullptr)
+        src->envelope->ended(src, sntp_ending::slow_down, f);
     return false;
+}
+
+// The wait before the next request after a RATE, if one is due.
+bool sntp_wait_turn(sntp_source *src, host_failure *f) {
+    double now = 0;
+    if (!sntp_sampling_now(&src->sampling, &now, f))
+        return false;
+    double wait_s = src->next_request_at - now;
+    src->next_request_at = 0;
+    if (wait_s > 0)
+        (void)host_wait(-1, POLLIN, static_cast<std::int64_t>(wait_s * 1000) + 1);
+    return true;
 }
 
 // The attempts of one source until its sampling ends.
 bool sntp_sampling_loop(sntp_source *src, host_failure *f) {
     sntp_sampling *s = &src->sampling;
+    const sntp_envelope *env = src->envelope;
     for (;;) {
         // Several sources: the others decided the run.
         if (host_stopped()) {
             host_failx(f, "not needed: the others agreed first");
             return false;
         }
-        if (!sntp_sampling_in_window(s)) {
-            sntp_window_failure(src, f);
+        bool in_window = false;
+        if (!sntp_sampling_in_window(s, &in_window, f))
+            return false;
+        if (!in_window) {
+            sntp_source_window_failure(src, f);
             return false;
         }
-        // After a RATE the next request waits its turn.
         if (src->next_request_at > 0) {
-            double wait_s = src->next_request_at - sntp_sampling_now(s);
-            src->next_request_at = 0;
-            if (wait_s > 0)
-                (void)host_wait(-1, POLLIN, static_cast<std::int64_t>(wait_s * 1000) + 1);
+            if (!sntp_wait_turn(src, f))
+                return false;
             continue;  // the window and the stop again, after the wait
         }
         sntp_attempt a{};
-        if (src->kind == sntp_kind::plain ? !sntp_attempt_plain(src, &a, f)
-                                          : !sntp_attempt_nts(src, &a, f))
+        if (!sntp_attempt_once(src, &a, f))
             return false;
         bool became_best = false;
         sntp_count_result counted = sntp_sampling_count(s, &a, &became_best, f);
-        if (became_best && src->kind == sntp_kind::nts)
-            src->best_path = src->nts->path;
+        if (became_best && env->became_best != nullptr)
+            env->became_best(src);
         if (counted == sntp_count_result::failed) {
-            if (!a.valid && src->last_nak)
-                nts_fail_nak(f);
+            if (!a.valid && env->ended != nullptr)
+                env->ended(src, sntp_ending::too_many, f);
             return false;
         }
-        if (a.slow_down) {
-            src->rate_wait_s = src->rate_wait_s > 0 ? 2 * src->rate_wait_s : first_rate_wait_s;
-            src->next_request_at = sntp_sampling_now(s) + src->rate_wait_s;
-            if (src->next_request_at > s->deadline) {
-                host_failx(f, "NTS: the server asked to slow down (RATE)");
-                return false;
-            }
-        }
+        if (a.slow_down && !sntp_slow_down(src, f))
+            return false;
         if (counted == sntp_count_result::done)
             return true;
-        // NTS stays with the address of its key establishment.
-        if (src->kind == sntp_kind::plain && sntp_sampling_next_address(s)) {
+        if (env->moves && sntp_sampling_next_address(s)) {
             src->stamps.count = 0;
             sntp_label_update(src);
         }
@@ -683,6 +713,27 @@ void root_distance_text(double rd, char *out, std::size_t size) {
 }
 
 }  // namespace
+
+int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
+                       const sntp_sent_stamps *sent, double *offset, double *error,
+                       bool *heard) {
+    static sntp_source src;  // a plain source around the socket, for one wait
+    sntp_source_init(&src, "", &sntp_plain, nullptr, nullptr, nullptr, 0);
+    src.server.address.count = 0;
+    (void)src.server.address.push(*server);
+    src.sampling.sock = sock;
+    src.stamps = *sent;
+    sntp_attempt a{};
+    host_failure f{};
+    bool going_on = sntp_receive(&src, &a, &f);
+    *rec = src.rec;
+    *heard = a.heard;
+    if (!going_on || !a.valid)
+        return 1;
+    *offset = a.offset;
+    *error = a.error;
+    return 0;
+}
 
 std::array<char, 5> sntp_kiss_code(std::uint32_t reference_id) {
     std::array<char, 5> code{};
@@ -723,30 +774,31 @@ double sntp_clock_step(double wall, double mono, const sntp_base *base) {
     return std::fabs(step) <= step_noise_s ? 0.0 : step;
 }
 
-void sntp_source_init(sntp_source *src, const char *host, sntp_kind kind, nts_client *nts,
-                      const host_addresses *given, const sntp_base *base) {
+void sntp_source_init(sntp_source *src, const char *host, const sntp_envelope *envelope,
+                      void *sealer, const host_addresses *given, const sntp_base *base,
+                      int leap_flag) {
     src->host = host;
-    src->kind = kind;
-    src->nts = nts;
+    src->envelope = envelope;
+    src->sealer = sealer;
     src->given = given;
     src->base = base;
+    src->leap_flag = leap_flag;
     src->server.address.count = 0;
     src->sampling = sntp_sampling{};
     src->stamps.count = 0;
-    src->last_nak = false;
     src->rate_wait_s = 0;
     src->next_request_at = 0;
     (void)std::snprintf(src->label.data(), src->label.size(), "%.255s", host);
 }
 
 bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f) {
-    if (!sntp_sampling_start(&src->sampling, &src->server, src->base != nullptr, f))
+    if (!sntp_sampling_start(&src->sampling, &src->server, src->base != nullptr, src->leap_flag,
+                             f))
         return false;
     src->stamps.count = 0;
-    src->last_nak = false;
-    sntp_label_update(src);
     src->rate_wait_s = 0;
     src->next_request_at = 0;
+    sntp_label_update(src);
     bool ended_well = sntp_sampling_loop(src, f);
     close(src->sampling.sock);
     if (!ended_well)
@@ -763,70 +815,16 @@ bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f) {
     return true;
 }
 
-namespace {
-
-// The NTP server of a plain source: the look-up of its host, or the
-// addresses given with the service's port.
-bool sntp_plain_server(sntp_source *src, host_failure *f) {
-    if (src->given == nullptr)
-        return host_lookup_server(src->host, "ntp", "udp", ntp_port_fallback,
-                                  udp_protocol_fallback, &src->server, f);
-    src->server.address = *src->given;
-    in_port_t port = 0;
-    host_lookup_service("ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &port,
-                        &src->server.protocol);
-    host_set_port(&src->server, port);
-    return true;
-}
-
-}  // namespace
-
 bool sntp_source_begin(sntp_source *src, host_failure *f) {
-    if (src->kind == sntp_kind::plain) {
-        if (!sntp_plain_server(src, f))
-            return false;
-        sntp_label_update(src);
-        if (leap_correction_enabled)
-            (void)leap_table_prepare();  // without a table the readings stay uncorrected
-        return true;
-    }
-    nts_client *c = src->nts;
-    if (!nts_client_start(c, src->host, src->given, f))
-        return false;
-    sntp_label_at(src, &c->ke_server.address.item[0]);
-    if (leap_correction_enabled)
-        (void)leap_table_prepare();
-    if (!nts_establish(c, ke_bound_ms, f))
-        return false;
-    sntp_label_at(src, &c->ke_server.address.item[c->ke_index]);
-    return nts_ntp_server(c, &src->server, f);
+    return src->envelope->begin(src, f);
 }
 
 bool sntp_source_finish(sntp_source *src, sntp_result *out, host_failure *f) {
     if (!sntp_sample(src, out, f))
         return false;
-    if (src->kind == sntp_kind::plain)
-        return true;
-    // The dates of the chain that vouched for the sample that sets the clock.
-    return nts_check_time(&src->best_path,
-                          clamp_to_int64(static_cast<long double>(out->transmit) - ntp_epoch_offset),
-                          f);
+    return src->envelope->finish == nullptr || src->envelope->finish(src, out, f);
 }
 
 bool sntp_source_query(sntp_source *src, sntp_result *out, host_failure *f) {
     return sntp_source_begin(src, f) && sntp_source_finish(src, out, f);
-}
-
-void sntp_query(const char *host, timeval *new_time, timeval *adjustment, int leap_flag,
-                sntp_result *details) {
-    leap_correction_enabled = leap_flag;
-    sntp_source src;
-    sntp_source_init(&src, host, sntp_kind::plain, nullptr, nullptr, nullptr);
-    sntp_result result{};
-    host_failure failure;
-    if (!sntp_source_query(&src, &result, &failure))
-        host_fail_exit(&failure);
-    ntp_offset_to_timeval(result.offset, new_time, adjustment);
-    if (details != nullptr)
-        *details = result;
 }

@@ -1,10 +1,10 @@
-// sntp.h: SNTP client. The 48-byte packet and its record, the clock in NTP
-// seconds (double, since 1900-01-01 00:00:00 UTC), and the sampling loop of
-// one source, plain or in NTS's envelope.
+// sntp.h: the SNTP engine. The 48-byte packet and its record, the clock in
+// NTP seconds (double, since 1900-01-01 00:00:00 UTC), and the sampling loop
+// of one source inside an envelope: plain SNTP, here, or another that seals
+// its requests and opens its replies (NTS, beside this module).
 #pragma once
 
 #include "host/host.h"
-#include "nts/nts.h"
 
 #include <array>
 #include <cstddef>
@@ -15,9 +15,11 @@
 // Seconds from 1900-01-01 to 1970-01-01; every clock reading passes it.
 constexpr double ntp_epoch_offset = 2208988800.0;
 constexpr std::size_t ntp_packet_size = 48;
-
-// Nonzero: clock readings go through the leap-second table. Set by sntp_query.
-extern int leap_correction_enabled;
+// A request and the reply it draws each stay within the UDP payload that
+// IPv6's minimum MTU carries (1280 less the IPv6 and UDP headers); a reply
+// up to 1280 bytes is still read.
+constexpr std::size_t sntp_max_datagram = 1232;
+constexpr std::size_t sntp_max_receive = 1281;
 
 // A decoded NTP packet; every timestamp in NTP seconds.
 struct ntp_record {
@@ -43,23 +45,26 @@ using ntp_stamp = std::array<unsigned char, 8>;
 // being asked: a reply counts only if its originate stamp is one of them.
 using sntp_sent_stamps = fixed_list<ntp_stamp, 64>;  // a query makes at most 50 attempts
 
-// The host clock plus epoch_offset, leap-corrected when leap_correction_enabled.
-// Ends the process with status 1 if the clock cannot be read.
-[[nodiscard]] double ntp_clock_now(double epoch_offset);
+// The host clock plus epoch_offset, less the leap seconds before it when
+// leap_flag, into *t. False with *f "Could not get local time of day" and
+// the host's reason when the clock cannot be read.
+[[nodiscard]] bool ntp_clock_now(double epoch_offset, int leap_flag, double *t, host_failure *f);
 // *adjustment from offset, then *new_time = host clock + offset, normalised
-// once. Ends the process with status 1 if the clock cannot be read.
-void ntp_offset_to_timeval(double offset, timeval *new_time, timeval *adjustment);
+// once. False with *f when the clock cannot be read.
+[[nodiscard]] bool ntp_offset_to_timeval(double offset, timeval *new_time, timeval *adjustment,
+                                         host_failure *f);
 
 // Fills *rec as a client request (version 3, mode 3) stamped with the clock.
-void ntp_request_init(ntp_record *rec);
+// False with *f when the clock cannot be read.
+[[nodiscard]] bool ntp_request_init(ntp_record *rec, int leap_flag, host_failure *f);
 // Writes *rec as the 48-byte packet: bytes 0..3 and the three timestamps in
 // bytes 24..47, the rest zero. Cannot fail.
 void ntp_packet_encode(std::span<unsigned char, ntp_packet_size> out, const ntp_record *rec);
 // Overwrites every field of *rec from the 48 bytes of in and stamps
-// arrival_time with the clock.
-void ntp_packet_decode(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in);
-// The same with an arrival time read before (an NTS reply's, read before it
-// was decrypted).
+// arrival_time with the clock. False with *f when the clock cannot be read.
+[[nodiscard]] bool ntp_packet_decode(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in,
+                                     int leap_flag, host_failure *f);
+// The same with an arrival time read before.
 void ntp_packet_decode_at(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in,
                           double arrival_time);
 // The 32.32 form of one timestamp: NTP seconds below 2^32 (era 0) as they
@@ -75,19 +80,29 @@ void ntp_packet_decode_at(ntp_record *rec, std::span<const unsigned char, ntp_pa
 // that asks one of several sources).
 [[nodiscard]] bool sntp_send_packet(int sock, const host_address *server,
                                     std::span<const unsigned char> packet, sntp_sent_stamps *sent);
-// Judges n received bytes from the server: size, version, mode, plausibility
-// (each with its warning), then whether they answer one of *sent (silently).
-// True: valid, *offset and *error set (seconds). False: rejected, both untouched.
-[[nodiscard]] bool sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
-                                    const sntp_sent_stamps *sent, double *offset, double *error);
-// Which plausibility rules a reply is judged by. NTS accepts a zero
-// reference timestamp: a server without upstream (orphan mode) sends one.
-enum class sntp_rules { plain, nts };
+
+// Why a reply is rejected; sntp_reject_text gives each its warning.
+enum class sntp_reject { none, size, version, mode, incomprehensible, unanswered };
+// The warning of a rejection, or null for one that is silent (none, and a
+// reply that answers none of the requests).
+[[nodiscard]] const char *sntp_reject_text(sntp_reject r);
+// Which plausibility rules a reply is judged by: the plain ones, or those
+// that take a zero reference timestamp, as a server without upstream
+// (orphan mode) sends, from a server that authenticates itself.
+enum class sntp_rules { plain, zero_reference };
+// The size rule of a plain reply: 48 to 68 bytes.
+[[nodiscard]] sntp_reject sntp_judge_size(std::size_t n);
 // The judging of a decoded reply (*rec, its originate stamp at originate):
 // version, mode, plausibility by rules, then the answer to one of *sent.
-[[nodiscard]] bool sntp_judge_record(const ntp_record *rec, const unsigned char *originate,
-                                     const sntp_sent_stamps *sent, sntp_rules rules,
-                                     double *offset, double *error);
+// none with *offset and *error (seconds); else both untouched.
+[[nodiscard]] sntp_reject sntp_judge_record(const ntp_record *rec, const unsigned char *originate,
+                                            const sntp_sent_stamps *sent, sntp_rules rules,
+                                            double *offset, double *error);
+// The whole judging of n bytes received at arrival, by the plain rules:
+// size, then decoding into *rec, then the record.
+[[nodiscard]] sntp_reject sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
+                                           const sntp_sent_stamps *sent, double arrival,
+                                           double *offset, double *error);
 
 // The clock of a run of several sources, read at its start: each sample is
 // carried on the monotonic clock from it, so that a step of the wall clock
@@ -101,6 +116,7 @@ struct sntp_base {
 // the address being asked with its socket.
 struct sntp_sampling {
     bool monotonic;        // the window on the monotonic clock (several sources)
+    int leap_flag;         // the clock readings less the leap seconds
     double deadline;       // NTP seconds, or monotonic seconds
     int good_count;
     int bad_count;
@@ -129,15 +145,19 @@ struct sntp_attempt {
     double base_offset;    // several sources: the offset carried to the run's base
     std::uint8_t stratum;
     bool heard;            // a datagram came from the address asked
-    bool slow_down;        // NTS: an authenticated kiss RATE
+    bool slow_down;        // the server's kiss RATE, which its envelope judged
+    bool nak;              // the envelope opened a negative answer and no reply
 };
 // Opens a socket for the first address whose family the host can open and
 // starts the 15 s window (shorter when the run's bound ends first), on the
-// monotonic clock when monotonic. False with *f when no address gets a socket.
+// monotonic clock when monotonic. False with *f when no address gets a
+// socket or the clock cannot be read.
 [[nodiscard]] bool sntp_sampling_start(sntp_sampling *s, const host_server *server,
-                                       bool monotonic, host_failure *f);
-// At the start of an attempt: false once the window has passed.
-[[nodiscard]] bool sntp_sampling_in_window(const sntp_sampling *s);
+                                       bool monotonic, int leap_flag, host_failure *f);
+// At the start of an attempt: false once the window has passed (*in_window),
+// true; false with *f when the clock cannot be read.
+[[nodiscard]] bool sntp_sampling_in_window(const sntp_sampling *s, bool *in_window,
+                                           host_failure *f);
 enum class sntp_count_result { more, done, failed };
 // Counts one attempt: done at the error goal or after 25 samples; failed,
 // with *f, on too many failures or inconsistent samples. *became_best when
@@ -147,8 +167,6 @@ enum class sntp_count_result { more, done, failed };
 // Moves to the next address after 3 silent attempts, unless the address has
 // sent something back or is the last. True when it moved.
 [[nodiscard]] bool sntp_sampling_next_address(sntp_sampling *s);
-
-enum class sntp_kind { plain, nts };
 
 // What a source gives when its sampling ends well: its best sample.
 struct sntp_result {
@@ -162,39 +180,122 @@ struct sntp_result {
     int samples;           // valid samples taken
 };
 
-// One source: a server and the protocol it is asked by, with all the state
+struct sntp_source;
+
+// What an envelope makes of one datagram from the address asked.
+enum class sntp_opened { not_ours, nak, rejected, reply };
+// The envelope's own rules for the header of a reply it opened.
+enum class sntp_header_rule { accept, reject, slow_down, refuse };
+struct sntp_header_verdict {
+    sntp_header_rule rule;
+    std::array<char, 160> text;  // the warning (reject, slow_down) or the failure (refuse)
+};
+// Why a source's sampling ended without a sample, for the envelope to say:
+// its window passed, too many attempts failed, or a kiss RATE asked for a
+// wait beyond the window.
+enum class sntp_ending { window, too_many, slow_down };
+
+// The envelope a source's requests and replies travel in: how the engine
+// begins the source, seals each request and opens each reply, and what it
+// asks of it between attempts and at the end. A function may be null where
+// the envelope has nothing to do. The engine knows no envelope but plain
+// SNTP's; another is one more of these.
+struct sntp_envelope {
+    // The source's NTP server into src->server and its label: a look-up,
+    // the addresses given, a key establishment. False with *f.
+    bool (*begin)(sntp_source *src, host_failure *f);
+    // Before each attempt: what the envelope needs first (a new session).
+    bool (*prepare)(sntp_source *src, host_failure *f);
+    // The request of one attempt, from its 48-byte header, into out; its
+    // length into *len. False with *f.
+    bool (*seal)(sntp_source *src, std::span<const unsigned char, ntp_packet_size> header,
+                 std::span<unsigned char, sntp_max_datagram> out, std::size_t *len,
+                 host_failure *f);
+    // The request just sealed went out.
+    void (*sent)(sntp_source *src);
+    // One datagram from the address asked: not ours, a negative answer
+    // that cannot be a reply (NTS's crypto-NAK), one rejected (*why, with
+    // its warning), or a reply whose header is its first 48 bytes.
+    sntp_opened (*open)(sntp_source *src, std::span<const unsigned char> datagram,
+                        sntp_reject *why);
+    // Its rules for a reply's header, before the sampling rules.
+    sntp_header_verdict (*judge)(sntp_source *src,
+                                 std::span<const unsigned char, ntp_packet_size> header);
+    // After an attempt that drew a negative answer and no reply. False with *f.
+    bool (*after_nak)(sntp_source *src, host_failure *f);
+    // The attempt's sample is now the source's best.
+    void (*became_best)(sntp_source *src);
+    // The failure an ending gives (*f, formed by the engine), which the
+    // envelope may put in its own words.
+    void (*ended)(sntp_source *src, sntp_ending why, host_failure *f);
+    // After the sampling, the best sample in *r: checks of its own. False with *f.
+    bool (*finish)(sntp_source *src, const sntp_result *r, host_failure *f);
+    sntp_rules rules;
+    std::uint8_t version;      // of its requests
+    std::size_t receive_size;  // the most of a datagram read, one more than it accepts
+    // The attempt ends with the first datagram, and a signal starts the
+    // wait again in full; else a datagram not ours is dropped and the wait
+    // goes on to its deadline.
+    bool one_datagram;
+    // A reply's arrival is read when it is received, before it is opened
+    // (an envelope that decrypts); else when it is decoded.
+    bool arrival_first;
+    // Moves to the next address after silent attempts; else it stays with
+    // the address its session gave.
+    bool moves;
+};
+
+// Plain SNTP: 48-byte requests, replies judged by the plain rules alone.
+extern const sntp_envelope sntp_plain;
+
+// One source: a server and the envelope it is asked in, with all the state
 // of its query, so that several can be asked at once, each in a thread of
 // its own. sntp_source_init sets what needs a value.
 struct sntp_source {
     const char *host;
-    sntp_kind kind;
-    nts_client *nts;               // kind nts: the source's NTS state
+    const sntp_envelope *envelope;
+    void *sealer;                  // the envelope's own state, or null
     const host_addresses *given;   // addresses looked up before (a pool's one), or null
     const sntp_base *base;         // several sources: the run's clock base; null alone
+    int leap_flag;                 // the clock readings less the leap seconds
     host_server server;            // the NTP server's addresses
     sntp_sampling sampling;
     ntp_record rec;
     sntp_sent_stamps stamps;
     std::array<double, 64> sent_mono;  // several sources: the monotonic clock at each send
-    nts_path best_path;            // kind nts: the chain of the best sample's session
-    bool last_nak;                 // kind nts: the last attempt drew a crypto-NAK only
-    double rate_wait_s;            // kind nts: the wait after the last RATE, or 0
-    double next_request_at;        // kind nts: on the window's clock; 0 for at once
+    double rate_wait_s;            // the wait after the last kiss RATE, or 0
+    double next_request_at;        // after a RATE, on the window's clock; 0 for at once
+    std::array<unsigned char, sntp_max_datagram> request;
     std::array<char, 320> label;   // "<host> (<address>)", for its warnings
 };
-void sntp_source_init(sntp_source *src, const char *host, sntp_kind kind, nts_client *nts,
-                      const host_addresses *given, const sntp_base *base);
-// Asks the source: its look-ups, its key establishment (NTS), its sampling
-// within the 15 s window, and (NTS) the check of the certificates' dates
-// against the authenticated time. True with *out; false with *f, the text a
-// query of this one source ends with. The same as sntp_source_begin, then
-// sntp_source_finish.
+void sntp_source_init(sntp_source *src, const char *host, const sntp_envelope *envelope,
+                      void *sealer, const host_addresses *given, const sntp_base *base,
+                      int leap_flag);
+// Asks the source: its look-ups, its envelope's beginning, its sampling
+// within the 15 s window, and its envelope's checks. True with *out; false
+// with *f, the text a query of this one source ends with. The same as
+// sntp_source_begin, then sntp_source_finish.
 [[nodiscard]] bool sntp_source_query(sntp_source *src, sntp_result *out, host_failure *f);
-// The first part: the look-ups and (NTS) the key establishment, up to the
-// NTP server in src->server.
+// The first part: up to the NTP server in src->server.
 [[nodiscard]] bool sntp_source_begin(sntp_source *src, host_failure *f);
-// The rest: the sampling and (NTS) the check of the dates.
+// The rest: the sampling and the envelope's checks.
 [[nodiscard]] bool sntp_source_finish(sntp_source *src, sntp_result *out, host_failure *f);
+
+// For envelopes: the label "<host> (<address>)" at the address *a.
+void sntp_source_label(sntp_source *src, const host_address *a);
+// For envelopes: with the leap flag, the leap-second table is loaded after
+// the look-ups (without it the readings stay uncorrected).
+void sntp_source_prepare_leaps(const sntp_source *src);
+// For envelopes: the seconds left of the source's window (0 once it passed).
+// False with *f when the clock cannot be read.
+[[nodiscard]] bool sntp_source_window_left(const sntp_source *src, double *left_s,
+                                           host_failure *f);
+// For envelopes: the failure of a window that ended, in the envelope's words.
+void sntp_source_window_failure(sntp_source *src, host_failure *f);
+// For envelopes: the NTP server moved to *server (a new session reached
+// another): a socket for it, its stamps afresh, its label. False with *f.
+[[nodiscard]] bool sntp_source_move(sntp_source *src, const host_server *server,
+                                    host_failure *f);
 
 // The largest root distance of a server that may vote (RFC 5905's MAXDIST).
 constexpr double sntp_max_root_distance_s = 1.5;
@@ -206,7 +307,7 @@ constexpr double sntp_max_root_distance_s = 1.5;
 }
 // Several sources: true when the server of a valid reply may vote. False
 // with *f when it says it has no time to give: a kiss (stratum 0), leap
-// indicator 3, stratum 16 or more (plain replies; NTS has judged those
+// indicator 3, stratum 16 or more (unless its envelope judged those
 // before), or a root distance above sntp_max_root_distance_s.
 [[nodiscard]] bool sntp_may_vote(const ntp_record *rec, double root_distance, bool judged_before,
                                  host_failure *f);
@@ -216,11 +317,6 @@ constexpr double sntp_max_root_distance_s = 1.5;
 // monotonic clock since the base was read; a difference within reading
 // noise (50 us) is none.
 [[nodiscard]] double sntp_clock_step(double wall, double mono, const sntp_base *base);
-
-// Asks host by SNTP and fills *new_time and *adjustment, and *details when
-// given. Returns only on success: every failure ends the process with status 1.
-void sntp_query(const char *host, timeval *new_time, timeval *adjustment, int leap_flag,
-                sntp_result *details = nullptr);
 
 // For tests: the host clock's seconds (after any leap correction) and
 // microseconds as seconds since epoch_offset before 1970, summed in long double.
@@ -234,12 +330,12 @@ void ntp_offset_to_adjustment(double offset, timeval *adjustment);
 [[nodiscard]] int sntp_send_request(int sock, const host_address *server, const ntp_record *rec,
                                     sntp_sent_stamps *sent);
 // For tests: waits up to 0.6 s for one datagram on sock; *heard is set when
-// it came from *server, and the datagram is judged. 0: valid sample in
-// *offset and *error. 1: any failure, both untouched. *arrival_mono, when
-// given, gets the monotonic clock at the datagram's receipt.
+// it came from *server, and the datagram is judged as a plain source's
+// attempt judges it. 0: valid sample in *offset and *error. 1: any failure,
+// both untouched.
 [[nodiscard]] int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
                                      const sntp_sent_stamps *sent, double *offset,
-                                     double *error, bool *heard, double *arrival_mono = nullptr);
+                                     double *error, bool *heard);
 // For tests: the sampling loop of src over the addresses in src->server
 // (looked up before). True with the best sample in *out, false with *f.
 [[nodiscard]] bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f);

@@ -1,19 +1,27 @@
-// sources.cpp: the sources of one SNTP or NTS query: one asked alone, or
-// several looked up first, merged to one source per address and asked at
-// once, each in a thread of its own, until the agreement of their intervals
-// decides the run. Relies on the SNTP client, NTS's envelope, the host's
-// look-ups and stop, and POSIX threads.
+// sources.cpp: the sources of one query: one asked alone on the calling
+// thread, or several looked up first, merged to one source per address and
+// asked at once, each in a thread of its own, until the agreement of their
+// intervals decides the run. Relies on the SNTP engine and its envelopes
+// (plain, NTS), the RFC 868 client, the host's look-ups and stop, and
+// POSIX threads.
 #include "sources/sources.h"
 
 #include "ntpleaps/ntpleaps.h"
+#include "nts/nts.h"
+#include "rfc868time/rfc868time.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <net/if.h>
 #include <pthread.h>
+
+#ifndef HORAL_WITH_NTS
+#define HORAL_WITH_NTS 1
+#endif
 
 namespace {
 
@@ -73,10 +81,12 @@ constexpr int udp_protocol_fallback = 17;
 constexpr std::uint16_t ke_port_fallback = 4460;
 constexpr int tcp_protocol_fallback = 6;
 
-void slot_start(source_slot *s, const char *host, sntp_kind kind, const host_addresses *given,
-                const sntp_base *base) {
+void slot_start(source_slot *s, const char *host, source_protocol protocol,
+                const host_addresses *given, const sntp_base *base, int leap_flag) {
     s->nts.shared = &run.shared;
-    sntp_source_init(&s->src, host, kind, &s->nts, given, base);
+    bool nts = protocol == source_protocol::nts;
+    sntp_source_init(&s->src, host, nts ? &nts_envelope : &sntp_plain, nts ? &s->nts : nullptr,
+                     given, base, leap_flag);
     s->ok = s->done = s->stopped = s->merged = false;
     s->named = nullptr;
 }
@@ -220,7 +230,7 @@ void *source_thread(void *arg) {
     auto *s = static_cast<source_slot *>(arg);
     host_set_thread_label(s->src.label.data());
     bool ok = sntp_source_begin(&s->src, &s->failure);
-    if (ok && s->src.kind == sntp_kind::nts && s->src.server.address.count > 0 &&
+    if (ok && s->src.envelope == &nts_envelope && s->src.server.address.count > 0 &&
         merge_after_key_establishment(s))
         return nullptr;
     ok = ok && sntp_source_finish(&s->src, &s->result, &s->failure);
@@ -248,7 +258,7 @@ void ask_all() {
             here = s;
             continue;
         }
-        bool plain = s->src.kind == sntp_kind::plain;
+        bool plain = s->src.envelope == &sntp_plain;
         int e = host_thread_start(&thread[i], plain ? plain_stack_size : nts_stack_size,
                                   source_thread, s, false, plain ? plain_stacks[i] : nullptr);
         started[i] = e == 0;
@@ -373,21 +383,8 @@ void warn_outside(const sources_outcome *out) {
     }
 }
 
-// The query of one source, alone: as today, every failure ends the run.
-void query_one(const sources_request *r, sources_outcome *out, timeval *new_time,
-               timeval *adjustment) {
-    source_slot *s = &run.slot[0];
-    if (r->kind == sntp_kind::plain) {
-        sntp_source_init(&s->src, r->host[0], sntp_kind::plain, nullptr, nullptr, nullptr);
-        sntp_query(r->host[0], new_time, adjustment, r->leap_flag, &s->result);
-    } else {
-        nts_open(r->ca_file, 1, &run.shared);
-        leap_correction_enabled = r->leap_flag;
-        slot_start(s, r->host[0], sntp_kind::nts, nullptr, nullptr);
-        if (!sntp_source_query(&s->src, &s->result, &s->failure))
-            host_fail_exit(&s->failure);
-        ntp_offset_to_timeval(s->result.offset, new_time, adjustment);
-    }
+// The outcome of one source that gave its sample.
+void outcome_of_one(source_slot *s, sources_outcome *out) {
     s->ok = true;
     (void)out->sources.push(report_of(s));
     out->measured = out->has_time = out->agreed = true;
@@ -397,6 +394,36 @@ void query_one(const sources_request *r, sources_outcome *out, timeval *new_time
     out->address = s->result.address;
     out->root_distance = s->result.root_distance;
     out->sample_error = s->result.error;
+}
+
+// One source, alone: one slot on the calling thread; its failure is the
+// run's refusal.
+void query_alone(const sources_request *r, sources_outcome *out, timeval *new_time,
+               timeval *adjustment) {
+    source_slot *s = &run.slot[0];
+    run.slots = 1;
+    if (r->protocol == source_protocol::nts && !nts_open(r->ca_file, 1, &run.shared, &out->refusal))
+        return;
+    slot_start(s, r->host[0], r->protocol, nullptr, nullptr, r->leap_flag);
+    if (!sntp_source_query(&s->src, &s->result, &out->refusal) ||
+        !ntp_offset_to_timeval(s->result.offset, new_time, adjustment, &out->refusal))
+        return;
+    outcome_of_one(s, out);
+}
+
+// RFC 868's one source: whole seconds, no error bound, no stratum.
+void query_time_protocol(const sources_request *r, sources_outcome *out, timeval *new_time,
+                         timeval *adjustment) {
+    source_slot *s = &run.slot[0];
+    run.slots = 1;
+    slot_start(s, r->host[0], r->protocol, nullptr, nullptr, r->leap_flag);
+    s->result = sntp_result{};
+    if (!time_protocol_query(r->host[0], new_time, adjustment, r->leap_flag, &s->result.address,
+                             &out->refusal))
+        return;
+    s->result.offset = static_cast<double>(adjustment->tv_sec);
+    s->result.error = s->result.root_distance = NAN;
+    outcome_of_one(s, out);
 }
 
 // The sources of *r after the look-ups: one per address, cut to
@@ -418,7 +445,7 @@ bool place_sources(const sources_request *r, sources_outcome *out) {
         source_slot *s = &run.slot[i];
         const sources_merged &m = merged.item[i];
         s->given = m.addresses;
-        slot_start(s, run.lookup[m.name].host, r->kind, &s->given, &run.base);
+        slot_start(s, run.lookup[m.name].host, r->protocol, &s->given, &run.base, r->leap_flag);
         if (m.addresses.count == 0) {
             s->failure = run.lookup[m.name].failure;  // not asked: it has no address
             s->done = true;
@@ -448,23 +475,26 @@ bool place_sources(const sources_request *r, sources_outcome *out) {
 void query_several(const sources_request *r, sources_outcome *out, timeval *new_time,
                    timeval *adjustment) {
     out->several = true;
-    leap_correction_enabled = r->leap_flag;
-    if (r->kind == sntp_kind::nts)  // a pool's sources are not known yet: as many as may be
-        nts_open(r->ca_file, r->pool ? sources_max : r->hosts, &run.shared);
+    // A pool's sources are not known yet: as many as may be.
+    if (r->protocol == source_protocol::nts &&
+        !nts_open(r->ca_file, r->pool ? sources_max : r->hosts, &run.shared, &out->refusal))
+        return;
     if (r->leap_flag)
         (void)leap_table_prepare();  // once, before the sources start
     // The services, once, before any thread: every source asks the same ones.
     in_port_t port = 0;
     int protocol = 0;
     host_lookup_service("ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &port, &protocol);
-    if (r->kind == sntp_kind::nts)
+    if (r->protocol == source_protocol::nts)
         host_lookup_service("ntske", "tcp", ke_port_fallback, tcp_protocol_fallback, &port,
                             &protocol);
     lookup_names(r);
     run.min_sources = r->min_sources;
     if (!place_sources(r, out))
         return;  // not measured: the driver ends with the refusal
-    run.base = {ntp_clock_now(ntp_epoch_offset), host_monotonic_s()};
+    if (!ntp_clock_now(ntp_epoch_offset, r->leap_flag, &run.base.wall, &out->refusal))
+        return;
+    run.base.mono = host_monotonic_s();
     (void)host_stop_arm();  // without it the run waits for every source, as its bounds say
     ask_all();
     for (std::size_t i = 0; i < run.slots; i++)
@@ -477,10 +507,15 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
         return;
     // The agreed time carried on the monotonic clock to now, against the
     // wall clock read now: a step of the clock meanwhile changes nothing.
-    double wall = ntp_clock_now(ntp_epoch_offset);
-    double offset = out->offset - sntp_clock_step(wall, host_monotonic_s(), &run.base);
-    out->offset = offset;
-    ntp_offset_to_timeval(offset, new_time, adjustment);
+    double wall = 0;
+    host_failure clock{};
+    if (ntp_clock_now(ntp_epoch_offset, r->leap_flag, &wall, &clock)) {
+        out->offset -= sntp_clock_step(wall, host_monotonic_s(), &run.base);
+        if (ntp_offset_to_timeval(out->offset, new_time, adjustment, &clock))
+            return;
+    }
+    out->has_time = out->agreed = false;  // there is no time to set
+    out->refusal = clock;
 }
 
 }  // namespace
@@ -488,8 +523,12 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
 void sources_query(const sources_request *r, sources_outcome *out, timeval *new_time,
                    timeval *adjustment) {
     *out = sources_outcome{};
-    if (r->hosts == 1 && !r->pool)
-        query_one(r, out, new_time, adjustment);
+    if (r->protocol == source_protocol::nts && !HORAL_WITH_NTS)
+        nts_unavailable(&out->refusal);
+    else if (r->protocol == source_protocol::time)
+        query_time_protocol(r, out, new_time, adjustment);
+    else if (r->hosts == 1 && !r->pool)
+        query_alone(r, out, new_time, adjustment);
     else
         query_several(r, out, new_time, adjustment);
 }

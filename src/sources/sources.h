@@ -1,9 +1,9 @@
-// sources.h: the sources of one SNTP or NTS query. One source is asked as
-// the SNTP client asks it, and every failure ends the process as there.
-// Several are looked up first and merged to one source per address, then
-// asked at once, each in a thread of its own; the time is the one the
-// largest set of them agrees on, when that set is a majority, and the run
-// ends as soon as the answers in hand decide it.
+// sources.h: the sources of one query, RFC 868, SNTP or NTS. One source is
+// one slot, asked on the calling thread, its failure the run's. Several are
+// looked up first and merged to one source per address, then asked at
+// once, each in a thread of its own; the time is the one the largest set of
+// them agrees on, when that set is a majority, and the run ends as soon as
+// the answers in hand decide it.
 #pragma once
 
 #include "host/bytes.h"
@@ -17,13 +17,15 @@
 
 constexpr std::size_t sources_max = 8;
 
+enum class source_protocol { time, sntp, nts };
+
 // What the driver asks for.
 struct sources_request {
     std::array<const char *, sources_max> host;  // the operand first, then each --server
     std::size_t hosts;
     bool pool;            // each address of each host is a source of its own
     int min_sources;      // the least that must agree; 0: a majority of those asked
-    sntp_kind kind;
+    source_protocol protocol;
     const char *ca_file;  // NTS: the anchors, or null for the system's store
     int leap_flag;
 };
@@ -43,7 +45,7 @@ struct source_report {
 
 // What the query gives: the agreed time when there is one, and each source.
 struct sources_outcome {
-    bool measured;         // some source gave a sample
+    bool measured;         // some source gave a sample; else refusal says why not
     bool has_time;         // one region is the largest: offset and the times are its
     bool agreed;           // the clock may be set to offset
     double offset;         // seconds, server minus local clock (at the moment it was read)
@@ -60,10 +62,10 @@ struct sources_outcome {
 
 // Asks as *r says and fills *out, and when one region of the sources'
 // intervals is the largest (has_time) *new_time and *adjustment. One
-// source: returns only when it gave a sample (agreed), every failure ending
-// the process as a one-source query does. Several: returns with the
-// outcome, a warning written for each source that failed, was not needed or
-// is outside the agreement.
+// source: its failure is the refusal, and nothing is measured. Several: a
+// warning is written for each source that failed, was not needed or is
+// outside the agreement; a refusal before any source is asked (the NTS
+// module, --min-sources) leaves nothing measured.
 void sources_query(const sources_request *r, sources_outcome *out, timeval *new_time,
                    timeval *adjustment);
 

@@ -8,6 +8,7 @@
 #include "sntp/sntp.h"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
@@ -20,11 +21,23 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
     sent.count = 1;
     ntp_record rec{};
     double offset = 0.0, error = 0.0;
-    if (sntp_judge_reply(&rec, data + 8, size - 8, &sent, &offset, &error)) {
-        timeval new_time{}, adjustment{};
-        ntp_offset_to_timeval(offset, &new_time, &adjustment);
-        std::array<unsigned char, ntp_packet_size> out{};
-        ntp_packet_encode(out, &rec);
-    }
+    const double arrival = 3208988800.5;  // the fake clock's reading
+    if (sntp_judge_reply(&rec, data + 8, size - 8, &sent, arrival, &offset, &error) !=
+        sntp_reject::none)
+        return 0;
+    // What must hold of every accepted reply: the offset is that of its own
+    // four stamps, and its error bound lies from 0 to the round trip (within
+    // the rounding of stamps up to 2^33 s apart).
+    double t1 = rec.originate_timestamp, t2 = rec.receive_timestamp;
+    double t3 = rec.transmit_timestamp, t4 = rec.arrival_time;
+    if (offset != ((t2 - t1) + (t3 - t4)) / 2 || !(error >= 0) ||
+        !(error <= (t4 - t1) + 0x1p-18))
+        std::abort();
+    timeval new_time{}, adjustment{};
+    host_failure f{};
+    if (!ntp_offset_to_timeval(offset, &new_time, &adjustment, &f))
+        std::abort();  // the fake clock never fails
+    std::array<unsigned char, ntp_packet_size> out{};
+    ntp_packet_encode(out, &rec);
     return 0;
 }

@@ -1,5 +1,8 @@
 // NTS without TLS: the NTS-KE records, the extension fields of requests and
-// replies, and the cookies they carry.
+// replies, the cookies they carry, and the sampling loop in the NTS envelope
+// with key establishments made up in-process.
+#include "fake_clock.h"
+#include "fake_server.h"
 #include "nts/nts.h"
 
 #include <cstring>
@@ -337,25 +340,21 @@ TEST(NtsReceive, HeaderRules) {
         const char *name;
         unsigned char stratum;
         const char *refid;
-        nts_header_verdict verdict;
-        const char *text;  // the warning, or the failure's text for refuse
+        nts_header says;
+        const char *text;  // the warning, or the failure's text for refused
     } cases[] = {
-        {"synchronised", 2, "GPS\0", nts_header_verdict::accept, ""},
-        {"stratum 15", 15, "GPS\0", nts_header_verdict::accept, ""},
-        {"stratum 16", 16, "GPS\0", nts_header_verdict::reject,
-         "horal: NTS: the server is not synchronised (stratum 16), reply rejected\n"},
-        {"RATE", 0, "RATE", nts_header_verdict::slow_down,
-         "horal: NTS: the server sent the kiss code RATE, reply rejected\n"},
-        {"an unknown code", 0, "AB\n\x7F", nts_header_verdict::reject,
-         "horal: NTS: the server sent the kiss code AB??, reply rejected\n"},
-        {"an authenticated NTSN", 0, "NTSN", nts_header_verdict::reject,
-         "horal: NTS: the server sent the kiss code NTSN, reply rejected\n"},
-        {"DENY", 0, "DENY", nts_header_verdict::refuse,
-         "NTS: the server refused service (kiss code DENY)"},
-        {"RSTR", 0, "RSTR", nts_header_verdict::refuse,
-         "NTS: the server refused service (kiss code RSTR)"},
+        {"synchronised", 2, "GPS\0", nts_header::accept, ""},
+        {"stratum 15", 15, "GPS\0", nts_header::accept, ""},
+        {"stratum 16", 16, "GPS\0", nts_header::stratum,
+         "NTS: the server is not synchronised (stratum 16), reply rejected"},
+        {"RATE", 0, "RATE", nts_header::rate, "NTS: the server sent the kiss code RATE, reply rejected"},
+        {"an unknown code", 0, "AB\n\x7F", nts_header::kiss,
+         "NTS: the server sent the kiss code AB??, reply rejected"},
+        {"an authenticated NTSN", 0, "NTSN", nts_header::kiss,
+         "NTS: the server sent the kiss code NTSN, reply rejected"},
+        {"DENY", 0, "DENY", nts_header::refused, "NTS: the server refused service (kiss code DENY)"},
+        {"RSTR", 0, "RSTR", nts_header::refused, "NTS: the server refused service (kiss code RSTR)"},
     };
-    program_name = "horal";
     // Each with leap indicator 0 and with 3, as chronyd sends every kiss: a
     // kiss is a kiss whatever the leap indicator; otherwise 3 is unsynchronised.
     for (unsigned char b0 : std::array<unsigned char, 3>{0x24, 0x64, 0xE4}) {
@@ -364,19 +363,16 @@ TEST(NtsReceive, HeaderRules) {
             header[0] = b0;
             header[1] = c.stratum;
             std::memcpy(header.data() + 12, c.refid, 4);
-            host_failure failure{};
-            testing::internal::CaptureStderr();
-            nts_header_verdict verdict = nts_judge_header(header, &failure);
-            std::string warned = testing::internal::GetCapturedStderr();
+            nts_header_verdict verdict = nts_judge_header(header);
+            char text[160];
+            nts_header_text(&verdict, text, sizeof text);
             bool unsynchronised = b0 == 0xE4 && c.stratum != 0;
-            nts_header_verdict want = unsynchronised ? nts_header_verdict::reject : c.verdict;
-            std::string text = unsynchronised
-                                   ? "horal: NTS: the server is not synchronised (leap indicator 3), "
-                                     "reply rejected\n"
-                                   : c.text;
-            EXPECT_EQ(want, verdict) << c.name << ", byte 0 " << int{b0};
-            EXPECT_EQ(text, verdict == nts_header_verdict::refuse ? std::string(failure.text.data())
-                                                                   : warned)
+            EXPECT_EQ(unsynchronised ? nts_header::leap_indicator_3 : c.says, verdict.says)
+                << c.name << ", byte 0 " << int{b0};
+            EXPECT_STREQ(unsynchronised ? "NTS: the server is not synchronised (leap indicator 3), "
+                                          "reply rejected"
+                                        : c.text,
+                         text)
                 << c.name << ", byte 0 " << int{b0};
         }
     }
@@ -390,6 +386,140 @@ TEST(NtsRequest, PlaceholdersKeepTheDatagramsWithin1232Bytes) {
         EXPECT_EQ(fit, nts_placeholders_that_fit(len)) << len;
         std::size_t each = 4 + ((len + 3) & ~std::size_t{3});
         EXPECT_LE(48 + 36 + 40 + (1 + fit) * each, nts_max_datagram) << len;
+    }
+}
+
+// --- the sampling loop in the NTS envelope -------------------------------------
+//
+// The envelope as the engine gets it, with the key establishment made up:
+// each "session" gives eight cookies at once and keeps the fake AEAD, so the
+// crypto-NAK policy and the engine's waits run as they do against a server.
+
+int sessions = 0;
+host_server fake_ntp_server;
+
+void fake_session(nts_client *c) {
+    sessions++;
+    c->have_session = true;
+    c->ke.cookies.count = 0;
+    nts_cookie cookie{};
+    cookie.data.fill(0xC0);
+    cookie.len = 100;
+    while (c->ke.cookies.push(cookie)) {
+    }
+    c->uids.count = 0;
+    c->session_replies = 0;
+    c->session_nak = false;
+}
+
+bool fake_begin(sntp_source *src, host_failure *) {
+    auto *c = static_cast<nts_client *>(src->sealer);
+    c->host = src->host;
+    c->previous_naks_only = false;
+    c->last_nak = false;
+    c->best_path = nts_path{};
+    fake_session(c);
+    src->server = fake_ntp_server;
+    sntp_source_label(src, &src->server.address.item[0]);
+    return true;
+}
+
+bool fake_prepare(sntp_source *src, host_failure *) {
+    auto *c = static_cast<nts_client *>(src->sealer);
+    if (nts_needs_session(c))
+        fake_session(c);
+    return true;
+}
+
+// What the server sends: a sealed reply, a crypto-NAK, or a forged
+// crypto-NAK and 20 ms later the sealed reply.
+enum class sends { reply, nak, forged_nak_first };
+
+// The answer to an NTS request: the sample's header, the request's
+// identifier echoed, and for a reply an Authenticator over one new cookie.
+answer nts_answer(const unsigned char *request, bool sealed) {
+    answer a = sample(request, 0.5, 0.0625);
+    nts_uid uid;
+    std::memcpy(uid.data(), request + 52, uid.size());  // after the field's type and length
+    bytes fields = reply_to(uid, 2, "GPS\0", sealed);
+    if (!sealed) {
+        a.bytes[1] = 0;
+        std::memcpy(a.bytes.data() + 12, "NTSN", 4);
+    }
+    a.bytes.insert(a.bytes.end(), fields.begin() + 48, fields.end());
+    return a;
+}
+
+struct nts_run {
+    bool ok;
+    sntp_result result;
+    host_failure failure;
+    std::string warnings;
+    int requests;
+};
+
+// One source in the envelope against a server that sends, to request n,
+// what plan(n) says.
+nts_run run_nts(const std::function<sends(int)> &plan) {
+    fake_now = {2000000000, 250000};  // after this horal was built
+    fake_step_us = 0;
+    program_name = "horal";
+    sessions = 0;
+    fake_server srv([&plan](int n, const unsigned char *q) {
+        switch (plan(n)) {
+        case sends::reply: return std::vector<answer>{nts_answer(q, true)};
+        case sends::nak: return std::vector<answer>{nts_answer(q, false)};
+        case sends::forged_nak_first:
+            break;
+        }
+        answer forged = nts_answer(q, false), genuine = nts_answer(q, true);
+        forged.transit_us = 0;  // the clock moves on once, for the reply's round trip
+        genuine.delay_ms = 20;
+        return std::vector<answer>{forged, genuine};
+    });
+    fake_ntp_server = srv.one_address();
+    sntp_envelope envelope = nts_envelope;
+    envelope.begin = fake_begin;
+    envelope.prepare = fake_prepare;
+    static nts_client client;
+    client.shared = &fake_shared;
+    static sntp_source src;
+    sntp_source_init(&src, "nts.test", &envelope, &client, nullptr, nullptr, 0);
+    nts_run r{};
+    testing::internal::CaptureStderr();
+    r.ok = sntp_source_query(&src, &r.result, &r.failure);
+    r.warnings = testing::internal::GetCapturedStderr();
+    r.requests = srv.requests;
+    return r;
+}
+
+constexpr char nak_text[] = "NTS: the server refused the cookie (crypto-NAK)";
+
+TEST(NtsLoop, CryptoNaks) {
+    const struct {
+        const char *name;
+        std::function<sends(int)> plan;
+        bool ok;
+        int requests, sessions;
+    } cases[] = {
+        // A NAK cannot be authenticated: it drops the cookies, and the next
+        // request goes with a cookie of a new key establishment.
+        {"a NAK, then replies", [](int n) { return n == 1 ? sends::nak : sends::reply; }, true, 2, 2},
+        // Two sessions in a row that draw only NAKs end the query.
+        {"only NAKs", [](int) { return sends::nak; }, false, 2, 2},
+        // A forged NAK before the genuine reply: the reply still counts.
+        {"a forged NAK first", [](int) { return sends::forged_nak_first; }, true, 1, 1},
+    };
+    for (const auto &c : cases) {
+        nts_run r = run_nts(c.plan);
+        EXPECT_EQ(c.ok, r.ok) << c.name << ": " << r.failure.text.data();
+        EXPECT_EQ("", r.warnings) << c.name;
+        EXPECT_EQ(c.requests, r.requests) << c.name;
+        EXPECT_EQ(c.sessions, sessions) << c.name;
+        if (c.ok)
+            EXPECT_EQ(0.5, r.result.offset) << c.name;
+        else
+            EXPECT_STREQ(nak_text, r.failure.text.data()) << c.name;
     }
 }
 

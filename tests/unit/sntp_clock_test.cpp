@@ -10,8 +10,15 @@
 
 namespace {
 
+// The clock in NTP seconds, with or without the leap seconds.
+double clock_now(int leap_flag) {
+    double t = -1;
+    host_failure f{};
+    EXPECT_TRUE(ntp_clock_now(ntp_epoch_offset, leap_flag, &t, &f));
+    return t;
+}
+
 TEST(NtpClockNow, FixedClock) {
-    leap_correction_enabled = 0;
     const struct { timeval now; double want; } cases[] = {
         {{1000000000, 250000}, 3208988800.25},
         {{1000000000, 0}, 3208988800.0},
@@ -21,7 +28,7 @@ TEST(NtpClockNow, FixedClock) {
     };
     for (const auto &c : cases) {
         fake_now = c.now;
-        EXPECT_EQ(c.want, ntp_clock_now(ntp_epoch_offset)) << c.now.tv_sec;
+        EXPECT_EQ(c.want, clock_now(0)) << c.now.tv_sec;
     }
     // The microseconds are added in long double and rounded once.
     EXPECT_EQ(ntp_seconds_from_host(0, 1, 0.0), 1e-6);
@@ -34,35 +41,27 @@ TEST(NtpClockNow, LeapCorrection) {
     ASSERT_EQ(0, leap_table_load());
     ASSERT_EQ(0, leap_table_prepare());
     fake_now = {1000000000, 250000};
-    leap_correction_enabled = 1;
-    EXPECT_EQ(3208988778.25, ntp_clock_now(ntp_epoch_offset));
+    EXPECT_EQ(3208988778.25, clock_now(1));
     fake_now = {leaps[0], 0};  // the first leap second maps onto the second before it
-    EXPECT_EQ(2208988800.0 + leaps[0] - 1, ntp_clock_now(ntp_epoch_offset));
-    leap_correction_enabled = 0;
-    EXPECT_EQ(2208988800.0 + leaps[0], ntp_clock_now(ntp_epoch_offset));
+    EXPECT_EQ(2208988800.0 + leaps[0] - 1, clock_now(1));
+    EXPECT_EQ(2208988800.0 + leaps[0], clock_now(0));
 }
 
-TEST(NtpClockNow, RefusedClockEndsTheRun) {
-    program_name = "/sbin/horal";
+TEST(NtpClockNow, RefusedClockIsTheSourcesFailure) {
     // The fake clock fails without touching errno: the reason is whatever
     // errno held, and ntp_offset_to_timeval clears it just before its reading.
-    EXPECT_EXIT(
-        {
-            fake_clock_fails = 1;
-            errno = ENOENT;
-            (void)ntp_clock_now(ntp_epoch_offset);
-        },
-        testing::ExitedWithCode(1),
-        testing::StrEq("/sbin/horal: Could not get local time of day: No such file or directory\n"));
-    timeval a, b;
-    EXPECT_EXIT(
-        {
-            fake_clock_fails = 1;
-            errno = ENOENT;
-            ntp_offset_to_timeval(1.0, &a, &b);
-        },
-        testing::ExitedWithCode(1),
-        testing::StrEq("/sbin/horal: Could not get local time of day: Success\n"));
+    fake_clock_fails = 1;
+    errno = ENOENT;
+    double t = 0;
+    host_failure f{};
+    EXPECT_FALSE(ntp_clock_now(ntp_epoch_offset, 0, &t, &f));
+    EXPECT_STREQ("Could not get local time of day", f.text.data());
+    EXPECT_EQ(ENOENT, f.reason);
+    timeval a{}, b{};
+    errno = ENOENT;
+    EXPECT_FALSE(ntp_offset_to_timeval(1.0, &a, &b, &f));
+    EXPECT_EQ(0, f.reason);  // "Success"
+    fake_clock_fails = 0;
 }
 
 TEST(NtpOffsetToTimeval, Adjustment) {
@@ -95,7 +94,8 @@ TEST(NtpOffsetToTimeval, NewTimeWithCarries) {
     for (const auto &c : cases) {
         fake_now = c.now;
         timeval new_time, adj;
-        ntp_offset_to_timeval(c.offset, &new_time, &adj);
+        host_failure f{};
+        ASSERT_TRUE(ntp_offset_to_timeval(c.offset, &new_time, &adj, &f));
         EXPECT_EQ(c.sec, new_time.tv_sec) << c.offset;
         EXPECT_EQ(c.usec, new_time.tv_usec) << c.offset;
     }

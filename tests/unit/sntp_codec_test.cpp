@@ -62,7 +62,8 @@ TEST(NtpTimestamp, Decode) {
 TEST(NtpPacket, EncodeRequest) {
     fake_now = {1000000000, 250000};
     ntp_record rec;
-    ntp_request_init(&rec);
+    host_failure f{};
+    ASSERT_TRUE(ntp_request_init(&rec, 0, &f));
     EXPECT_EQ(3208988800.25, rec.transmit_timestamp);
     EXPECT_EQ(3208988800.25, rec.arrival_time);
     rec.root_dispersion = 7.0;          // never written
@@ -95,8 +96,9 @@ TEST(NtpPacket, Decode) {
     in[40] = 0xBF; in[44] = 0xC0;                // transmit
     std::memset(in.data() + 48, 0xAB, 20);       // key and digest: not read
     ntp_record rec;
-    ntp_request_init(&rec);
-    ntp_packet_decode(&rec, std::span(in).first<48>());
+    host_failure f{};
+    ASSERT_TRUE(ntp_request_init(&rec, 0, &f));
+    ASSERT_TRUE(ntp_packet_decode(&rec, std::span(in).first<48>(), 0, &f));
     EXPECT_EQ(0, rec.leap_indicator);
     EXPECT_EQ(4, rec.version_number);
     EXPECT_EQ(4, rec.mode);
@@ -117,7 +119,7 @@ TEST(NtpPacket, Decode) {
     in[4] = 0x00, in[5] = 0x02, in[6] = 0x40, in[7] = 0x00;  // 2.25 s
     std::memcpy(in.data() + 12, "RATE", 4);
     std::memset(in.data() + 48, 0x00, 20);
-    ntp_packet_decode(&again, std::span(in).first<48>());
+    ASSERT_TRUE(ntp_packet_decode(&again, std::span(in).first<48>(), 0, &f));
     EXPECT_EQ(2.25, again.root_delay);
     EXPECT_EQ(0x52415445u, again.reference_id);
     again.root_delay = rec.root_delay;
@@ -137,14 +139,14 @@ TEST(NtpPacket, ByteZeroAndDispersion) {
     ntp_record rec;
     for (const auto &h : heads) {
         in[0] = h.b0;
-        ntp_packet_decode(&rec, in);
+        ntp_packet_decode_at(&rec, in, 0.0);
         EXPECT_EQ(h.li, rec.leap_indicator) << int{h.b0};
         EXPECT_EQ(h.vn, rec.version_number) << int{h.b0};
         EXPECT_EQ(h.mode, rec.mode) << int{h.b0};
     }
     for (const auto &d : dispersions) {
         std::memcpy(in.data() + 8, d.d, 4);
-        ntp_packet_decode(&rec, in);
+        ntp_packet_decode_at(&rec, in, 0.0);
         EXPECT_EQ(d.seconds, rec.root_dispersion);
     }
 }
@@ -178,7 +180,9 @@ TEST(SntpJudgeReply, SampleOffsetAndErrorBound) {
         auto p = reply(c.t1, c.t2, c.t3);
         ntp_record rec{};
         double offset = 99, error = 99;
-        ASSERT_TRUE(sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error)) << c.offset;
+        ASSERT_EQ(sntp_reject::none,
+                  sntp_judge_reply(&rec, p.data(), p.size(), &sent, t4, &offset, &error))
+            << c.offset;
         EXPECT_DOUBLE_EQ(c.offset, offset);
         EXPECT_DOUBLE_EQ(c.error, error);
     }
@@ -192,14 +196,15 @@ TEST(SntpJudgeReply, DropsReplyNotEchoingOurStamp) {
     sent.item[0] = ntp_timestamp_encode(t4 - 0.25);
     auto p = reply(t4 - 0.25, t4, t4);
     p[31] ^= 1;  // originate no longer matches, though still plausible
-    testing::internal::CaptureStderr();
     ntp_record rec{};
     double offset = 99, error = 99;
-    EXPECT_FALSE(sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error));
+    EXPECT_EQ(sntp_reject::unanswered,
+              sntp_judge_reply(&rec, p.data(), p.size(), &sent, t4, &offset, &error));
     sent.count = 0;  // nothing sent: nothing can answer
     p[31] ^= 1;
-    EXPECT_FALSE(sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error));
-    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(sntp_reject::unanswered,
+              sntp_judge_reply(&rec, p.data(), p.size(), &sent, t4, &offset, &error));
+    EXPECT_EQ(nullptr, sntp_reject_text(sntp_reject::unanswered)) << "silent";
     EXPECT_EQ(99, offset);
     EXPECT_EQ(99, error);
 }
@@ -212,13 +217,13 @@ TEST(SntpJudgeReply, ChecksInOrder) {
     sent.count = 1;
     sent.item[0] = ntp_timestamp_encode(t4 - 0.25);
     auto good = reply(t4 - 0.25, t4, t4);
-    const struct { const char *name; std::size_t size; unsigned char b0; const char *warning; } cases[] = {
-        {"47 bytes", 47, 0x24, "horal: Invalid NTP packet size, packet reject\n"},
-        {"69 bytes, bad version too", 69, 0x00, "horal: Invalid NTP packet size, packet reject\n"},
-        {"version 0, mode 3 too", 48, 0x03, "horal: Invalid NTP version, packet rejected\n"},
-        {"mode 5", 48, 0x25, "horal: Invalid NTP server mode, packet rejected\n"},
-        {"48 bytes", 48, 0x24, ""},
-        {"68 bytes", 68, 0x24, ""},
+    const struct { const char *name; std::size_t size; unsigned char b0; sntp_reject reason; const char *warning; } cases[] = {
+        {"47 bytes", 47, 0x24, sntp_reject::size, "Invalid NTP packet size, packet reject"},
+        {"69 bytes, bad version too", 69, 0x00, sntp_reject::size, "Invalid NTP packet size, packet reject"},
+        {"version 0, mode 3 too", 48, 0x03, sntp_reject::version, "Invalid NTP version, packet rejected"},
+        {"mode 5", 48, 0x25, sntp_reject::mode, "Invalid NTP server mode, packet rejected"},
+        {"48 bytes", 48, 0x24, sntp_reject::none, nullptr},
+        {"68 bytes", 68, 0x24, sntp_reject::none, nullptr},
     };
     for (const auto &c : cases) {
         std::vector<unsigned char> p = good;
@@ -226,10 +231,9 @@ TEST(SntpJudgeReply, ChecksInOrder) {
         p[0] = c.b0;
         ntp_record rec{};
         double offset, error;
-        testing::internal::CaptureStderr();
-        bool valid = sntp_judge_reply(&rec, p.data(), p.size(), &sent, &offset, &error);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.name;
-        EXPECT_EQ(*c.warning == 0, valid) << c.name;
+        sntp_reject reason = sntp_judge_reply(&rec, p.data(), p.size(), &sent, t4, &offset, &error);
+        EXPECT_EQ(c.reason, reason) << c.name;
+        EXPECT_STREQ(c.warning, sntp_reject_text(reason)) << c.name;
     }
 }
 

@@ -1,0 +1,66 @@
+// plain.cpp: plain SNTP as an envelope of the engine: the server looked up
+// (or given), 48-byte requests, replies of 48 to 68 bytes judged by the
+// plain rules alone. Relies on the host's look-ups.
+#include "sntp/sntp.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::uint16_t ntp_port_fallback = 123;
+constexpr int udp_protocol_fallback = 17;
+constexpr std::size_t receive_size = 69;  // one more than the largest accepted reply
+
+// The NTP server: the look-up of the host, or the addresses given, with the
+// service's port.
+bool plain_begin(sntp_source *src, host_failure *f) {
+    if (src->given == nullptr) {
+        if (!host_lookup_server(src->host, "ntp", "udp", ntp_port_fallback,
+                                udp_protocol_fallback, &src->server, f))
+            return false;
+    } else {
+        src->server.address = *src->given;
+        in_port_t port = 0;
+        host_lookup_service("ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &port,
+                            &src->server.protocol);
+        host_set_port(&src->server, port);
+    }
+    sntp_source_label(src, &src->server.address.item[0]);
+    sntp_source_prepare_leaps(src);
+    return true;
+}
+
+// The request is the header itself.
+bool plain_seal(sntp_source *, std::span<const unsigned char, ntp_packet_size> header,
+                std::span<unsigned char, sntp_max_datagram> out, std::size_t *len, host_failure *) {
+    std::memcpy(out.data(), header.data(), header.size());
+    *len = header.size();
+    return true;
+}
+
+// Every datagram from the server is its reply, of the size a reply has.
+sntp_opened plain_open(sntp_source *, std::span<const unsigned char> datagram, sntp_reject *why) {
+    *why = sntp_judge_size(datagram.size());
+    return *why == sntp_reject::none ? sntp_opened::reply : sntp_opened::rejected;
+}
+
+}  // namespace
+
+const sntp_envelope sntp_plain = {
+    plain_begin,  // begin
+    nullptr,      // prepare
+    plain_seal,   // seal
+    nullptr,      // sent
+    plain_open,   // open
+    nullptr,      // judge: the plain rules only
+    nullptr,      // after_nak
+    nullptr,      // became_best
+    nullptr,      // ended
+    nullptr,      // finish
+    sntp_rules::plain,
+    3,
+    receive_size,
+    true,         // one datagram
+    false,        // the arrival read when decoded
+    true,         // moves between addresses
+};
