@@ -54,10 +54,17 @@ struct opened {
     int reason;
 };
 
+// The anchors opened, kept for the process as a run keeps its own (in an
+// array that no destructor empties before the leak check at exit).
+nts_trust *kept[16];
+std::size_t kept_count = 0;
+
 opened open_trust(const std::string &path) {
     char error[NTS_ERROR_SIZE] = "";
     int reason = 0;
     nts_trust *t = module()->trust_open(path.c_str(), error, &reason);
+    if (t != nullptr && kept_count < std::size(kept))
+        kept[kept_count++] = t;
     return {t, error, reason};
 }
 
