@@ -4,7 +4,10 @@ archive (unpacked inside another work tree, whose last commit is from 2001),
 from a copy without any commit time, and with SOURCE_DATE_EPOCH; a build
 without NTS needs none. A build without NTS says so when --nts is given,
 and --help does not offer it. The package's files have the modes of their
-install rules, whatever the tree's modes and the builder's umask."""
+install rules, whatever the tree's modes and the builder's umask. The
+hardening flags are added only where the distributor's give none of their
+kind."""
+import json
 import os
 import re
 import shutil
@@ -127,6 +130,38 @@ class BuildTime(unittest.TestCase):
         value, source = self.floor(configure(self.source, {"SOURCE_DATE_EPOCH": "99999999999"}))
         self.assertLess(value, 99999999999)
         self.assertEqual("SOURCE_DATE_EPOCH, later than now: now", source)
+
+
+class Hardening(unittest.TestCase):
+    OURS = ("-D_FORTIFY_SOURCE=2", "-fstack-protector-strong", "-fcf-protection")
+
+    def commands(self, flags, build):
+        env = {"CFLAGS": flags, "CXXFLAGS": flags} if flags else {}
+        p = configure(TOP, env, ["-DCMAKE_BUILD_TYPE=None" if flags else "-DCMAKE_BUILD_TYPE=Release",
+                                 "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DHORAL_WERROR=ON"], build)
+        self.assertEqual(0, p.returncode, p.stderr)
+        with open(os.path.join(build, "compile_commands.json")) as f:
+            return [c["command"] for c in json.load(f)]
+
+    def test_the_distributors_flags_are_kept(self):
+        build = tempfile.mkdtemp(prefix="horal-hardening-")
+        try:
+            for command in self.commands("", build):
+                for flag in self.OURS:
+                    self.assertIn(flag, command.split())
+            # Theirs, of every kind: none of ours beside them, and no
+            # redefinition to fail a build that treats warnings as errors.
+            theirs = "-O2 -D_FORTIFY_SOURCE=3 -fstack-protector-all -fcf-protection=none"
+            shutil.rmtree(build)
+            for command in self.commands(theirs, build):
+                for flag in self.OURS:
+                    self.assertNotIn(flag, command.split())
+                self.assertIn("-D_FORTIFY_SOURCE=3", command.split())
+            p = subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count())],
+                               capture_output=True, text=True)
+            self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+        finally:
+            shutil.rmtree(build, True)
 
 
 class WithoutNts(unittest.TestCase):
