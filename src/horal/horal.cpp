@@ -94,9 +94,8 @@ const option long_options[] = {
 
 // Offsets smaller than this are slewed with --slew; larger ones stepped.
 constexpr double slew_limit_s = 0.5;
-// The largest --max-step: 2^32 seconds, about 136 years; the smallest, a
-// microsecond, the resolution of the offsets.
-constexpr double max_step_limit_s = 4294967296.0;
+// The smallest --max-step: a microsecond, the resolution of the offsets (the
+// largest, 2^32 seconds, about 136 years, is checked on its digits).
 constexpr double max_step_least_s = 0.000001;
 // The range of --timeout.
 constexpr double timeout_least_s = 0.1;

@@ -458,13 +458,17 @@ constexpr header_text header_texts[] = {
     {nts_header::refused, "NTS: the server refused service (kiss code %s)"},
 };
 
-// One text of the table with its figure: the formats are the table's own.
+// One text of the table with its figure: the formats are the table's own
+// literals above, each with the one conversion its caller gives.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void format_text(char *out, std::size_t size, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
     (void)std::vsnprintf(out, size, format, ap);
     va_end(ap);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
