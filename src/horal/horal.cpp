@@ -72,12 +72,13 @@ void horal_ignore_write_signals() {
 
 // Long options: capabilities beyond the short ones, none of them a letter.
 enum {
-    opt_nts = 256, opt_nts_ca, opt_server, opt_pool, opt_min_sources, opt_slew, opt_max_step,
+    opt_nts = 256, opt_nts_ca, opt_nts_state, opt_server, opt_pool, opt_min_sources, opt_slew, opt_max_step,
     opt_max_step_synced, opt_kernel_sync, opt_json, opt_timeout, opt_help, opt_version
 };
 const option long_options[] = {
     {"nts", no_argument, nullptr, opt_nts},
     {"nts-ca", required_argument, nullptr, opt_nts_ca},
+    {"nts-state", required_argument, nullptr, opt_nts_state},
     {"server", required_argument, nullptr, opt_server},
     {"pool", no_argument, nullptr, opt_pool},
     {"min-sources", required_argument, nullptr, opt_min_sources},
@@ -183,6 +184,7 @@ int print_help() {
                           program_name,
                           HORAL_WITH_NTS ? "  --nts: ask by NTS-protected NTPv4 (RFC 8915); implies -n\n"
                                            "  --nts-ca FILE: trust the certificates in FILE (PEM) for --nts\n"
+                                           "  --nts-state DIR: keep NTS sessions in DIR for the next runs (--nts)\n"
                                          : "");
     horal_write_stdout(output_buffer, n > 0 ? std::min(static_cast<std::size_t>(n),
                                                        sizeof output_buffer - 1)
@@ -292,6 +294,7 @@ int horal_parse(int argc, char **argv, horal_options *o) {
         case 'v': o->show_offset++; break;
         case opt_nts: o->use_nts = true, o->use_sntp = 1; break;
         case opt_nts_ca: o->request.ca_file = optarg; break;
+        case opt_nts_state: o->request.state_dir = optarg; break;
         case opt_server:
             if (++o->servers < sources_max)
                 o->request.host[o->servers] = optarg;

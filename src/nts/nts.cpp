@@ -23,6 +23,9 @@
 #ifndef HORAL_NTS_MODULE
 #define HORAL_NTS_MODULE "../libexec/horal/horal-nts.so"  // from the program's folder
 #endif
+#ifndef HORAL_SIV_MODULE
+#define HORAL_SIV_MODULE "../libexec/horal/horal-siv.so"
+#endif
 #ifndef HORAL_BUILD_TIME
 #error "HORAL_BUILD_TIME: the build system gives the time this program was built"
 #endif
@@ -94,10 +97,14 @@ bool random_bytes(unsigned char *out, std::size_t n) {
     return true;
 }
 
-// The module beside the program (a build tree), or where the installation
-// puts it relative to the program; never one named by the environment.
-// Null with *f when it cannot be had.
-const nts_module *nts_module_open(host_failure *f) {
+// The module file beside the program (a build tree), or where the
+// installation puts it relative to the program; never one named by the
+// environment. Its entry (entry_name), or null: *loaded false with *f when
+// the file cannot be loaded, true when it has no such entry. The path
+// tried into path.
+void *module_entry(const char *file, const char *installed, const char *entry_name,
+                   char (&path)[PATH_MAX + 64], bool *loaded, host_failure *f) {
+    *loaded = false;
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) {
@@ -106,22 +113,76 @@ const nts_module *nts_module_open(host_failure *f) {
     }
     exe[n] = '\0';
     *(std::strrchr(exe, '/') + 1) = '\0';  // the kernel's path is absolute
-    char beside[PATH_MAX + 32], installed[PATH_MAX + 64];
-    (void)std::snprintf(beside, sizeof beside, "%shoral-nts.so", exe);
-    (void)std::snprintf(installed, sizeof installed, "%s%s", exe, HORAL_NTS_MODULE);
-    const char *path = access(beside, F_OK) == 0 ? beside : installed;
+    char beside[PATH_MAX + 32], path_installed[PATH_MAX + 64];
+    (void)std::snprintf(beside, sizeof beside, "%s%s", exe, file);
+    (void)std::snprintf(path_installed, sizeof path_installed, "%s%s", exe, installed);
+    (void)std::snprintf(path, sizeof path, "%s",
+                        access(beside, F_OK) == 0 ? beside : path_installed);
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        host_failx(f, "NTS: Could not load the NTS module (GnuTLS): %s", dlerror());
+        host_failx(f, "%s", dlerror());
         return nullptr;
     }
-    auto entry = reinterpret_cast<const nts_module *(*)()>(dlsym(handle, "horal_nts_module"));
+    *loaded = true;
+    return dlsym(handle, entry_name);
+}
+
+const nts_module *nts_module_open(host_failure *f) {
+    char path[PATH_MAX + 64] = "";
+    bool loaded = false;
+    host_failure why{};
+    auto entry = reinterpret_cast<const nts_module *(*)()>(
+        module_entry("horal-nts.so", HORAL_NTS_MODULE, "horal_nts_module", path, &loaded, &why));
     const nts_module *module = entry != nullptr ? entry() : nullptr;
-    if (module == nullptr || module->abi != NTS_MODULE_ABI) {
+    if (module != nullptr && module->abi == NTS_MODULE_ABI)
+        return module;
+    if (why.reason >= 0)
+        *f = why;  // the program's own folder not found
+    else if (!loaded)
+        host_failx(f, "NTS: Could not load the NTS module (GnuTLS): %s", why.text.data());
+    else
         host_failx(f, "NTS: %s is not this horal's NTS module", path);
-        return nullptr;
+    return nullptr;
+}
+
+const nts_aead *nts_aead_open(host_failure *f) {
+    char path[PATH_MAX + 64] = "";
+    bool loaded = false;
+    host_failure why{};
+    auto entry = reinterpret_cast<const nts_aead *(*)()>(
+        module_entry("horal-siv.so", HORAL_SIV_MODULE, "horal_siv_module", path, &loaded, &why));
+    const nts_aead *aead = entry != nullptr ? entry() : nullptr;
+    if (aead != nullptr && aead->abi == NTS_AEAD_ABI)
+        return aead;
+    if (why.reason >= 0)
+        *f = why;
+    else if (!loaded)
+        host_failx(f, "NTS: Could not load the AES-SIV module (Nettle): %s", why.text.data());
+    else
+        host_failx(f, "NTS: %s is not this horal's AES-SIV module", path);
+    return nullptr;
+}
+
+// The TLS module and the trust anchors into *shared. False with *f.
+bool tls_load(nts_shared *shared, host_failure *f) {
+    shared->module = nts_module_open(f);
+    if (shared->module == nullptr)
+        return false;
+    char error[NTS_ERROR_SIZE] = "";
+    int reason = 0;
+    const char *ca_file = shared->ca_file;
+    shared->trust = shared->module->trust_open(ca_file, error, &reason);
+    if (shared->trust != nullptr)
+        return true;
+    if (reason > 0) {
+        errno = reason;  // why the file could not be read, after the message
+        host_fail(f, "NTS: Could not read %s", ca_file);
+    } else if (reason < 0) {
+        host_failx(f, "NTS: Could not read %s: %s", ca_file, error);
+    } else {
+        host_failx(f, "NTS-KE: %s", error);
     }
-    return module;
+    return false;
 }
 
 // The host as an IP literal (without a %scope) for the certificate check,
@@ -141,7 +202,8 @@ std::size_t ip_literal(const char *host, unsigned char (&ip)[16]) {
 
 }  // namespace
 
-bool nts_open(const char *ca_file, std::size_t sources, nts_shared *out, host_failure *f) {
+bool nts_open(const char *ca_file, std::size_t sources, const char *state_dir, nts_state *state,
+              nts_shared *out, host_failure *f) {
     // GnuTLS (libtasn1, GMP) crashes on some failed allocations inside a
     // handshake: below what a run needs, with margin, refuse before loading it.
     rlimit limit{};
@@ -155,26 +217,55 @@ bool nts_open(const char *ca_file, std::size_t sources, nts_shared *out, host_fa
                    sources == 1 ? "source" : "sources");
         return false;
     }
-    out->module = nts_module_open(f);
-    if (out->module == nullptr)
-        return false;
-    char error[NTS_ERROR_SIZE] = "";
-    int reason = 0;
-    out->trust = out->module->trust_open(ca_file, error, &reason);
-    if (out->trust != nullptr)
-        return true;
-    if (reason > 0) {
-        errno = reason;  // why the file could not be read, after the message
-        host_fail(f, "NTS: Could not read %s", ca_file);
-    } else if (reason < 0) {
-        host_failx(f, "NTS: Could not read %s: %s", ca_file, error);
-    } else {
-        host_failx(f, "NTS-KE: %s", error);
+    out->ca_file = ca_file;
+    out->tls_lock = PTHREAD_MUTEX_INITIALIZER;
+    if (state_dir == nullptr) {
+        out->tls_tried = true;
+        return tls_load(out, f) && (out->aead = nts_aead_open(f)) != nullptr;
     }
-    return false;
+    out->aead = nts_aead_open(f);
+    if (out->aead == nullptr)
+        return false;
+    if (nts_state_open(state, state_dir, ca_file != nullptr ? ca_file : NTS_SYSTEM_STORE,
+                       out->aead))
+        out->state = state;
+    return true;
+}
+
+bool nts_tls_ready(nts_shared *shared, host_failure *f) {
+    (void)pthread_mutex_lock(&shared->tls_lock);
+    if (!shared->tls_tried) {
+        shared->tls_tried = true;
+        if (!tls_load(shared, &shared->tls_failure))
+            shared->module = nullptr;
+    }
+    bool ready = shared->module != nullptr && shared->trust != nullptr;
+    if (!ready)
+        *f = shared->tls_failure;
+    (void)pthread_mutex_unlock(&shared->tls_lock);
+    return ready;
 }
 
 void nts_unavailable(host_failure *f) { host_failx(f, "NTS: this horal was built without NTS"); }
+
+namespace {
+
+// The key-establishment server of host: the addresses given, or those of
+// its look-up. False with *f when host has no address.
+bool ke_server_find(nts_client *c, const char *host, const host_addresses *given,
+                    host_failure *f) {
+    if (given == nullptr)
+        return host_lookup_server(host, "ntske", "tcp", ke_port_fallback, tcp_protocol_fallback,
+                                  &c->ke_server, f);
+    c->ke_server.address = *given;
+    in_port_t port = 0;
+    host_lookup_service("ntske", "tcp", ke_port_fallback, tcp_protocol_fallback, &port,
+                        &c->ke_server.protocol);
+    host_set_port(&c->ke_server, port);
+    return true;
+}
+
+}  // namespace
 
 bool nts_client_start(nts_client *c, const char *host, const host_addresses *given,
                       host_failure *f) {
@@ -186,15 +277,7 @@ bool nts_client_start(nts_client *c, const char *host, const host_addresses *giv
     c->last_nak = false;
     c->best_path = nts_path{};
     c->uids.count = 0;
-    if (given == nullptr)
-        return host_lookup_server(host, "ntske", "tcp", ke_port_fallback, tcp_protocol_fallback,
-                                  &c->ke_server, f);
-    c->ke_server.address = *given;
-    in_port_t port = 0;
-    host_lookup_service("ntske", "tcp", ke_port_fallback, tcp_protocol_fallback, &port,
-                        &c->ke_server.protocol);
-    host_set_port(&c->ke_server, port);
-    return true;
+    return ke_server_find(c, host, given, f);
 }
 
 bool nts_needs_session(const nts_client *c) {
@@ -350,7 +433,7 @@ bool nts_make_request(nts_client *c, std::span<const unsigned char, 48> header,
         host_fail(f, "NTS: Could not get random bytes");
         return false;
     }
-    *len = nts_build_request(header, c->pending, cookie, placeholders, nonce, c->shared->module,
+    *len = nts_build_request(header, c->pending, cookie, placeholders, nonce, c->shared->aead,
                              c->c2s.data(), out);
     if (*len == 0) {
         host_failx(f, "NTS: Could not seal a request");
@@ -388,7 +471,7 @@ nts_reply_kind nts_take_reply(nts_client *c, std::span<const unsigned char> data
         return nts_reply_kind::not_ours;
     bool sealed = v.nonce != nullptr && v.nonce_len >= nts_nonce_size &&
                   v.sealed_len >= NTS_TAG_SIZE;
-    if (sealed && c->shared->module->open(c->s2c.data(), v.nonce, v.nonce_len, datagram.data(),
+    if (sealed && c->shared->aead->open(c->s2c.data(), v.nonce, v.nonce_len, datagram.data(),
                                           v.auth_offset, v.sealed, v.sealed_len,
                                           c->plain.data()) == 0) {
         // Authenticated: its cookies are the server's.
@@ -680,7 +763,7 @@ bool nts_take_cookies(std::span<const unsigned char> plain, nts_pool *pool) {
 
 std::size_t nts_build_request(std::span<const unsigned char, 48> header, const nts_uid &uid,
                               const nts_cookie &cookie, std::size_t placeholders,
-                              const unsigned char *nonce, const nts_module *module,
+                              const unsigned char *nonce, const nts_aead *aead,
                               const unsigned char *c2s,
                               std::span<unsigned char, nts_max_request> out) {
     std::size_t fit = nts_placeholders_that_fit(cookie.len);
@@ -696,7 +779,7 @@ std::size_t nts_build_request(std::span<const unsigned char, 48> header, const n
     // (nothing is encrypted).
     auto ad_len = static_cast<std::size_t>(w.at - out.data());
     unsigned char tag[NTS_TAG_SIZE];
-    if (module->seal(c2s, nonce, nts_nonce_size, out.data(), ad_len, nullptr, 0, tag) != 0)
+    if (aead->seal(c2s, nonce, nts_nonce_size, out.data(), ad_len, nullptr, 0, tag) != 0)
         return 0;
     w.put16(ef_auth);
     w.put16(static_cast<unsigned>(4 + 4 + nts_nonce_size + NTS_TAG_SIZE));
@@ -716,27 +799,112 @@ constexpr std::int64_t ke_bound_ms = 15000;
 
 nts_client *client_of(sntp_source *src) { return static_cast<nts_client *>(src->sealer); }
 
-// The key-establishment server (looked up, or the addresses given), one
-// key establishment, and the NTP server it names.
+// The wall clock in seconds since 1970, for the dates of kept sessions; 0
+// when it cannot be read (every kept session is then too old).
+std::int64_t wall_seconds() {
+    timeval now{};
+    host_failure ignored{};
+    return host_clock_read(&now, &ignored) ? now.tv_sec : 0;
+}
+
+// The state entry's key of this source: its name and NTS-KE port, and for
+// a pool's source its address.
+void state_key_of(nts_client *c, const sntp_source *src) {
+    in_port_t port = 0;
+    int protocol = 0;
+    host_lookup_service("ntske", "tcp", ke_port_fallback, tcp_protocol_fallback, &port, &protocol);
+    char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = "";
+    if (c->by_address && src->given != nullptr && src->given->count > 0)
+        host_address_text(&src->given->item[0], address, sizeof address);
+    (void)std::snprintf(c->state_key.data(), c->state_key.size(), "%s,%u%s%s", src->host,
+                        static_cast<unsigned>(ntohs(port)), address[0] != '\0' ? "," : "",
+                        address);
+}
+
+// The session of a kept entry as this source's: its keys, its one cookie,
+// its path, its NTP server; no look-up and no key establishment.
+void adopt(sntp_source *src, nts_client *c, const nts_state_entry &e) {
+    c->host = src->host;
+    c->ke_index = 0;
+    c->ke_timed_out = false;
+    c->have_session = true;
+    c->previous_naks_only = false;
+    c->last_nak = false;
+    c->best_path = nts_path{};
+    c->uids.count = 0;
+    c->session_replies = 0;
+    c->session_nak = false;
+    c->c2s = e.c2s;
+    c->s2c = e.s2c;
+    c->ke.cookies = e.cookies;
+    c->ke.server[0] = '\0';
+    c->ke.port = 0;
+    c->path = e.path;
+    c->ke_time = e.ke_time;
+    c->from_state = true;
+    src->server = host_server{};
+    (void)src->server.address.push(e.ntp);
+    in_port_t port = 0;
+    host_lookup_service("ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &port,
+                        &src->server.protocol);
+    sntp_source_label(src, &e.ntp);
+    sntp_source_prepare_leaps(src);
+}
+
+// A key establishment of this run succeeded: the state gets its session.
+void established(nts_client *c) {
+    c->fresh = true;
+    c->from_state = false;
+    c->ke_time = wall_seconds();
+}
+
+// A kept session for this source when the state has one; else the
+// key-establishment server (looked up, or the addresses given), one key
+// establishment, and the NTP server it names.
 bool nts_begin(sntp_source *src, host_failure *f) {
     nts_client *c = client_of(src);
-    if (!nts_client_start(c, src->host, src->given, f))
+    c->from_state = c->fresh = c->ke_started = false;
+    nts_state *state = c->shared->state;
+    if (state != nullptr) {
+        state_key_of(c, src);
+        nts_state_entry e;
+        if (nts_state_take(state, c->state_key.data(), wall_seconds(), &e)) {
+            adopt(src, c, e);
+            return true;
+        }
+    }
+    if (!nts_tls_ready(c->shared, f) || !nts_client_start(c, src->host, src->given, f))
         return false;
+    c->ke_started = true;
     sntp_source_label(src, &c->ke_server.address.item[0]);
     sntp_source_prepare_leaps(src);
     if (!nts_establish(c, ke_bound_ms, f))
         return false;
+    established(c);
     sntp_source_label(src, &c->ke_server.address.item[c->ke_index]);
     return nts_ntp_server(c, &src->server, f);
 }
 
-// A new key establishment when the session needs one, within what is left
-// of the window, to the same address first; the NTP server moves with it.
-// One the window's end cuts short ends with the window's own failure.
+// When the session needs more: another kept cookie of the same session, or
+// a new key establishment within what is left of the window, to the same
+// address first; the NTP server moves with it. One the window's end cuts
+// short ends with the window's own failure.
 bool nts_prepare(sntp_source *src, host_failure *f) {
     nts_client *c = client_of(src);
     if (!nts_needs_session(c))
         return true;
+    nts_cookie cookie;
+    if (c->from_state && nts_state_take_more(c->shared->state, c->state_key.data(), c->c2s,
+                                             wall_seconds(), &cookie)) {
+        (void)c->ke.cookies.push(cookie);
+        return true;
+    }
+    if (!c->ke_started) {
+        // A kept session ran out: the key-establishment server is found now.
+        if (!nts_tls_ready(c->shared, f) || !ke_server_find(c, src->host, src->given, f))
+            return false;
+        c->ke_started = true;
+    }
     double left_s = 0;
     if (!sntp_source_window_left(src, &left_s, f))
         return false;
@@ -750,6 +918,7 @@ bool nts_prepare(sntp_source *src, host_failure *f) {
             sntp_source_window_failure(src, f);
         return false;
     }
+    established(c);
     host_server server{};
     return nts_ntp_server(c, &server, f) && sntp_source_move(src, &server, f);
 }
@@ -793,6 +962,11 @@ sntp_header_verdict nts_judge(sntp_source *, std::span<const unsigned char, ntp_
 bool nts_after_an_attempts_nak(sntp_source *src, host_failure *f) {
     nts_client *c = client_of(src);
     c->last_nak = true;
+    // The server refuses the session's cookies: a kept one's go too, and
+    // this one is not kept.
+    if (c->from_state)
+        nts_state_drop(c->shared->state, c->state_key.data(), c->c2s);
+    c->from_state = c->fresh = false;
     if (nts_after_nak(c))
         return true;
     nts_fail_nak(f);
@@ -811,6 +985,26 @@ void nts_ended(sntp_source *src, sntp_ending why, host_failure *f) {
         host_failx(f, "NTS: the server asked to slow down (RATE)");
     else if (client_of(src)->last_nak)
         nts_fail_nak(f);
+}
+
+// With a state folder: the session and its cookies not yet sent are kept
+// for the next run, a key establishment's in place of the entry, a kept
+// session's added to it.
+void nts_end(sntp_source *src) {
+    nts_client *c = client_of(src);
+    if (c->shared->state == nullptr || (!c->fresh && !c->from_state) ||
+        src->server.address.count == 0)
+        return;
+    nts_state_entry e{};
+    e.key = c->state_key;
+    e.ke_time = c->ke_time;
+    e.c2s = c->c2s;
+    e.s2c = c->s2c;
+    std::size_t at = src->sampling.index < src->server.address.count ? src->sampling.index : 0;
+    e.ntp = src->server.address.item[at];
+    e.path = c->path;
+    e.cookies = c->ke.cookies;
+    nts_state_keep(c->shared->state, &e, c->fresh);
 }
 
 // The dates of the chain that vouched for the sample that sets the clock.
@@ -833,6 +1027,7 @@ const sntp_envelope nts_envelope = {
     nts_became_best,            // became_best
     nts_ended,                  // ended
     nts_finish,                 // finish
+    nts_end,                    // end
     sntp_rules::zero_reference,  // a server without upstream (orphan mode) sends none
     4,                          // extension fields need NTPv4
     nts_max_reply + 1,

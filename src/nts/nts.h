@@ -1,12 +1,14 @@
 // nts.h: NTS (RFC 8915) for NTPv4, an envelope of the SNTP engine beside
-// it: the key establishment over TLS, the NTS-KE records, and the NTS
-// extension fields that seal requests and open replies. TLS and AES-SIV
-// come from horal-nts.so, which only nts_open opens.
+// it: the key establishment over TLS, the NTS-KE records, the NTS
+// extension fields that seal requests and open replies, and the sessions
+// that --nts-state keeps between runs. AES-SIV comes from horal-siv.so, TLS
+// from horal-nts.so, which is opened only for a key establishment.
 #pragma once
 
 #include "host/host.h"
 #include "nts/ntsframes.h"
 #include "nts/ntsmodule.h"
+#include "nts/ntsstate.h"
 #include "sntp/sntp.h"
 
 #include <array>
@@ -14,8 +16,6 @@
 #include <cstdint>
 #include <span>
 
-constexpr std::size_t nts_max_cookie = 1024;
-constexpr std::size_t nts_pool_size = 8;
 constexpr std::size_t nts_uid_size = 32;
 constexpr std::size_t nts_nonce_size = 16;
 constexpr std::size_t nts_max_placeholders = 7;  // chronyd ignores a request with more
@@ -27,12 +27,6 @@ constexpr std::size_t nts_max_request = nts_max_datagram;
 constexpr std::size_t nts_max_reply = sntp_max_receive - 1;
 constexpr std::size_t nts_header_size = ntp_packet_size;
 
-// Fixed sizes throughout: the program carries no C++ runtime.
-struct nts_cookie {
-    std::array<unsigned char, nts_max_cookie> data;
-    std::size_t len;
-};
-using nts_pool = fixed_list<nts_cookie, nts_pool_size>;
 using nts_uid = std::array<unsigned char, nts_uid_size>;
 
 // What a valid NTS-KE response gives.
@@ -42,23 +36,36 @@ struct nts_ke_result {
     std::uint16_t port;            // NTPv4 Port Negotiation, or 0
 };
 
-// What every source of a run shares: the module and the trust anchors,
-// loaded once, before any look-up.
+// What every source of a run shares: AES-SIV, the TLS module and the
+// trust anchors, and the state folder. Without a state folder the TLS
+// module and the anchors are loaded before any look-up; with one, by the
+// first source that needs a key establishment (a run whose sessions are
+// all kept loads no TLS library).
 struct nts_shared {
-    const nts_module *module;
+    const nts_aead *aead;
+    const nts_module *module;      // null until loaded
     const nts_trust *trust;
+    const char *ca_file;
+    nts_state *state;              // null without --nts-state (or when refused)
+    pthread_mutex_t tls_lock;
+    bool tls_tried;
+    host_failure tls_failure;      // when loading failed
 };
 // The address space a run that loads GnuTLS needs, with margin: measured
 // with GnuTLS 3.7.9, whose libraries crash on some failed allocations
 // (one source needs 12.5 MiB there, eight 23 MiB).
 constexpr std::uint64_t nts_address_space_mib = 14;
 constexpr std::uint64_t nts_address_space_per_source_mib = 2;
-// Opens the module and reads the anchors of ca_file, or of the system's
-// store when null, for a run of that many sources. False with *f when
-// either cannot be had, or when the address-space limit is below what the
-// run needs.
-[[nodiscard]] bool nts_open(const char *ca_file, std::size_t sources, nts_shared *out,
-                            host_failure *f);
+// Opens AES-SIV and, without state_dir, the TLS module and the anchors of
+// ca_file (or of the system's store when null), for a run of that many
+// sources; with state_dir (which may be null), the state folder into
+// *state. False with *f when any cannot be had, or when the address-space
+// limit is below what the run needs.
+[[nodiscard]] bool nts_open(const char *ca_file, std::size_t sources, const char *state_dir,
+                            nts_state *state, nts_shared *out, host_failure *f);
+// The TLS module and the anchors, loaded once by whichever source needs
+// them first. False with *f (the same for every source) when they cannot be.
+[[nodiscard]] bool nts_tls_ready(nts_shared *shared, host_failure *f);
 // Why a build without the module cannot use NTS, into *f.
 void nts_unavailable(host_failure *f);
 
@@ -70,7 +77,7 @@ extern const sntp_envelope nts_envelope;
 // answered, and the buffers of its exchanges. Large: it lives with the
 // source, never on a thread's stack; nts_client_start sets what needs a value.
 struct nts_client {
-    const nts_shared *shared;
+    nts_shared *shared;
     const char *host;              // the name verified, as given
     host_server ke_server;
     std::size_t ke_index;          // the address the last key establishment reached
@@ -89,6 +96,14 @@ struct nts_client {
     nts_uid pending;               // of the request just built
     nts_ke_exchange exchange;
     std::array<unsigned char, nts_max_reply> plain;
+    // With a state folder: the entry of this source, and where its session
+    // came from.
+    bool by_address;               // a pool's source: its entry names its address
+    bool ke_started;               // the key-establishment server is known
+    bool from_state;               // the session was taken from the state
+    bool fresh;                    // a key establishment of this run: the state gets it
+    std::int64_t ke_time;          // of the session, seconds since 1970
+    std::array<char, 320> state_key;
 };
 
 // Starts *c (whose owner has set c->shared) for host: its NTS-KE service at
@@ -185,9 +200,9 @@ struct nts_reply_view {
 [[nodiscard]] std::size_t nts_placeholders_that_fit(std::size_t len);
 // For tests: writes into out the request with header (48 bytes, version 4),
 // uid, cookie, placeholders (at most what fits) and the Authenticator with
-// nonce, sealed by module with key c2s. Its length, or 0 when the seal failed.
+// nonce, sealed by aead with key c2s. Its length, or 0 when the seal failed.
 [[nodiscard]] std::size_t nts_build_request(std::span<const unsigned char, 48> header,
                                             const nts_uid &uid, const nts_cookie &cookie,
                                             std::size_t placeholders, const unsigned char *nonce,
-                                            const nts_module *module, const unsigned char *c2s,
+                                            const nts_aead *aead, const unsigned char *c2s,
                                             std::span<unsigned char, nts_max_request> out);

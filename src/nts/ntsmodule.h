@@ -1,6 +1,8 @@
-/* ntsmodule.h: the C interface of horal-nts.so, the part of NTS that needs
- * TLS and AES-SIV (GnuTLS). horal opens it only for --nts; it shares nothing
- * with the program but what passes through these calls. */
+/* ntsmodule.h: the C interfaces of NTS's two modules. horal-nts.so is the
+ * part that needs TLS (GnuTLS), opened only for a key establishment;
+ * horal-siv.so holds AES-SIV and SHA-256 (Nettle), opened by every --nts
+ * run, so that a run with stored cookies loads no TLS library. Each shares
+ * nothing with the program but what passes through these calls. */
 #pragma once
 
 #include <stddef.h>
@@ -10,12 +12,17 @@
 extern "C" {
 #endif
 
-#define NTS_MODULE_ABI 3
+#define NTS_MODULE_ABI 4
+#define NTS_AEAD_ABI 1
 #define NTS_KEY_SIZE 32          /* AEAD_AES_SIV_CMAC_256 */
 #define NTS_TAG_SIZE 16          /* the synthetic IV that leads the ciphertext */
 #define NTS_MAX_KE_RESPONSE 65536
 #define NTS_MAX_CERTS 16
 #define NTS_ERROR_SIZE 512
+#define NTS_DIGEST_SIZE 32       /* SHA-256 */
+/* The bundle GnuTLS reads as the system's store on Debian; GnuTLS 3.7 cannot
+ * report its compiled-in path, so it is named here (never by the environment). */
+#define NTS_SYSTEM_STORE "/etc/ssl/certs/ca-certificates.crt"
 
 /* The trust anchors of one run: the PEM file read once, shared read-only by
  * every key exchange of the run, also from several threads. */
@@ -65,17 +72,6 @@ struct nts_module {
      * the anchors, the dates not: they are checked against the server's
      * authenticated time afterwards. */
     int (*key_exchange)(struct nts_ke_exchange *x);
-    /* AEAD_AES_SIV_CMAC_256 of plain under key and nonce, with one string of
-     * associated data; out gets tag then ciphertext (plain_len + 16 bytes).
-     * 0, or -1. nonce_len must be at least 16. */
-    int (*seal)(const unsigned char *key, const unsigned char *nonce, size_t nonce_len,
-                const unsigned char *ad, size_t ad_len, const unsigned char *plain,
-                size_t plain_len, unsigned char *out);
-    /* The inverse: 0 and plain (sealed_len - 16 bytes) when the tag holds,
-     * -1 otherwise. nonce_len must be at least 16. */
-    int (*open)(const unsigned char *key, const unsigned char *nonce, size_t nonce_len,
-                const unsigned char *ad, size_t ad_len, const unsigned char *sealed,
-                size_t sealed_len, unsigned char *plain);
     /* For tests: verifies the chain of n DER certificates (the leaf first)
      * as key_exchange verifies a server's, with the anchors of trust that
      * the chain can need (select_anchors) or with all of them. 0 and *path,
@@ -87,6 +83,34 @@ struct nts_module {
 
 /* The module's entry, found with dlsym. */
 const struct nts_module *horal_nts_module(void);
+
+/* SHA-256 in progress: room for the library's own state, which the module
+ * checks fits. */
+struct nts_digest {
+    uint64_t state[32];
+};
+
+struct nts_aead {
+    int abi;
+    /* AEAD_AES_SIV_CMAC_256 of plain under key and nonce, with one string of
+     * associated data; out gets tag then ciphertext (plain_len + 16 bytes).
+     * 0, or -1. nonce_len must be at least 16. */
+    int (*seal)(const unsigned char *key, const unsigned char *nonce, size_t nonce_len,
+                const unsigned char *ad, size_t ad_len, const unsigned char *plain,
+                size_t plain_len, unsigned char *out);
+    /* The inverse: 0 and plain (sealed_len - 16 bytes) when the tag holds,
+     * -1 otherwise. nonce_len must be at least 16. */
+    int (*open)(const unsigned char *key, const unsigned char *nonce, size_t nonce_len,
+                const unsigned char *ad, size_t ad_len, const unsigned char *sealed,
+                size_t sealed_len, unsigned char *plain);
+    /* SHA-256: begin, add bytes, and the digest (NTS_DIGEST_SIZE bytes). */
+    void (*digest_begin)(struct nts_digest *d);
+    void (*digest_add)(struct nts_digest *d, const unsigned char *data, size_t len);
+    void (*digest_end)(struct nts_digest *d, unsigned char *out);
+};
+
+/* horal-siv.so's entry, found with dlsym. */
+const struct nts_aead *horal_siv_module(void);
 
 #ifdef __cplusplus
 }

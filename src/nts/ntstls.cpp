@@ -1,7 +1,7 @@
 // ntstls.cpp: horal-nts.so, the NTS work that needs GnuTLS: the trust
-// anchors, the NTS-KE TLS 1.3 session with its certificate checks and key
-// export, and AES-SIV-CMAC. Relies on GnuTLS and poll; opened by the program
-// only for --nts.
+// anchors, and the NTS-KE TLS 1.3 session with its certificate checks and key
+// export. Relies on GnuTLS and poll; opened by the program only for a key
+// establishment.
 #include "host/bytes.h"
 #include "nts/ntsframes.h"
 #include "nts/ntsmodule.h"
@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <poll.h>
@@ -27,9 +26,7 @@ constexpr char alpn[] = "ntske/1";
 constexpr char exporter_label[] = "EXPORTER-network-time-security";
 // Protocol NTPv4 (0), AEAD_AES_SIV_CMAC_256 (15), then 0 for C2S, 1 for S2C.
 constexpr unsigned char exporter_context[2][5] = {{0, 0, 0, 15, 0}, {0, 0, 0, 15, 1}};
-// The bundle GnuTLS reads as the system's store on Debian; GnuTLS 3.7 cannot
-// report its compiled-in path, so it is named here (never by the environment).
-constexpr char system_store[] = "/etc/ssl/certs/ca-certificates.crt";
+constexpr char system_store[] = NTS_SYSTEM_STORE;
 constexpr std::size_t max_store_size = 64u << 20;
 
 std::int64_t monotonic_ms() {
@@ -737,41 +734,7 @@ int key_exchange(nts_ke_exchange *x) {
     return result;
 }
 
-// --- AES-SIV-CMAC-256 -----------------------------------------------------------
-
-int siv(bool sealing, const unsigned char *key, const unsigned char *nonce, std::size_t nonce_len,
-        const unsigned char *ad, std::size_t ad_len, const unsigned char *in, std::size_t in_len,
-        unsigned char *out) {
-    if (nonce_len < 16)
-        return -1;  // the cipher aborts the process on an empty nonce
-    gnutls_datum_t k{const_cast<unsigned char *>(key), NTS_KEY_SIZE};
-    gnutls_aead_cipher_hd_t h = nullptr;
-    if (gnutls_aead_cipher_init(&h, GNUTLS_CIPHER_AES_128_SIV, &k) < 0)
-        return -1;
-    std::size_t out_len = sealing ? in_len + NTS_TAG_SIZE : in_len - NTS_TAG_SIZE;
-    int r = sealing ? gnutls_aead_cipher_encrypt(h, nonce, nonce_len, ad, ad_len, NTS_TAG_SIZE, in,
-                                                 in_len, out, &out_len)
-                    : gnutls_aead_cipher_decrypt(h, nonce, nonce_len, ad, ad_len, NTS_TAG_SIZE,
-                                                 in, in_len, out, &out_len);
-    gnutls_aead_cipher_deinit(h);
-    return r < 0 ? -1 : 0;
-}
-
-int seal(const unsigned char *key, const unsigned char *nonce, size_t nonce_len,
-         const unsigned char *ad, size_t ad_len, const unsigned char *plain, size_t plain_len,
-         unsigned char *out) {
-    return siv(true, key, nonce, nonce_len, ad, ad_len, plain, plain_len, out);
-}
-
-int open_sealed(const unsigned char *key, const unsigned char *nonce, size_t nonce_len,
-                const unsigned char *ad, size_t ad_len, const unsigned char *sealed,
-                size_t sealed_len, unsigned char *plain) {
-    if (sealed_len < NTS_TAG_SIZE)
-        return -1;
-    return siv(false, key, nonce, nonce_len, ad, ad_len, sealed, sealed_len, plain);
-}
-
-const nts_module module = {NTS_MODULE_ABI, trust_open, key_exchange, seal, open_sealed, verify};
+const nts_module module = {NTS_MODULE_ABI, trust_open, key_exchange, verify};
 
 }  // namespace
 

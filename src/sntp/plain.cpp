@@ -57,6 +57,7 @@ const sntp_envelope sntp_plain = {
     nullptr,      // became_best
     nullptr,      // ended
     nullptr,      // finish
+    nullptr,      // end: nothing is kept
     sntp_rules::plain,
     3,
     receive_size,

@@ -820,9 +820,11 @@ bool sntp_source_begin(sntp_source *src, host_failure *f) {
 }
 
 bool sntp_source_finish(sntp_source *src, sntp_result *out, host_failure *f) {
-    if (!sntp_sample(src, out, f))
-        return false;
-    return src->envelope->finish == nullptr || src->envelope->finish(src, out, f);
+    const sntp_envelope *env = src->envelope;
+    bool ok = sntp_sample(src, out, f) && (env->finish == nullptr || env->finish(src, out, f));
+    if (env->end != nullptr)
+        env->end(src);
+    return ok;
 }
 
 bool sntp_source_query(sntp_source *src, sntp_result *out, host_failure *f) {

@@ -230,6 +230,9 @@ struct sntp_envelope {
     void (*ended)(sntp_source *src, sntp_ending why, host_failure *f);
     // After the sampling, the best sample in *r: checks of its own. False with *f.
     bool (*finish)(sntp_source *src, const sntp_result *r, host_failure *f);
+    // The source's query is over, however it ended after its beginning:
+    // what the envelope keeps for a later run.
+    void (*end)(sntp_source *src);
     sntp_rules rules;
     std::uint8_t version;      // of its requests
     std::size_t receive_size;  // the most of a datagram read, one more than it accepts

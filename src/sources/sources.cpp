@@ -58,12 +58,13 @@ struct query_state {
     std::size_t slots;
     std::array<name_lookup, sources_max> lookup;
     nts_shared shared;
+    nts_state state;
     sntp_base base;
     int min_sources;
     pthread_mutex_t lock;
     bool decided;
 };
-query_state run = {{}, 0, {}, {}, {}, 0, PTHREAD_MUTEX_INITIALIZER, false};
+query_state run = {{}, 0, {}, {}, {}, {}, 0, PTHREAD_MUTEX_INITIALIZER, false};
 
 // A plain source's thread only sends, waits and receives: a small stack of
 // its own, which costs no mapping of its own (0.02 ms a thread, measured).
@@ -84,6 +85,7 @@ constexpr int tcp_protocol_fallback = 6;
 void slot_start(source_slot *s, const char *host, source_protocol protocol,
                 const host_addresses *given, const sntp_base *base, int leap_flag) {
     s->nts.shared = &run.shared;
+    s->nts.by_address = false;
     bool nts = protocol == source_protocol::nts;
     sntp_source_init(&s->src, host, nts ? &nts_envelope : &sntp_plain, nts ? &s->nts : nullptr,
                      given, base, leap_flag);
@@ -402,7 +404,8 @@ void query_alone(const sources_request *r, sources_outcome *out, timeval *new_ti
                timeval *adjustment) {
     source_slot *s = &run.slot[0];
     run.slots = 1;
-    if (r->protocol == source_protocol::nts && !nts_open(r->ca_file, 1, &run.shared, &out->refusal))
+    if (r->protocol == source_protocol::nts &&
+        !nts_open(r->ca_file, 1, r->state_dir, &run.state, &run.shared, &out->refusal))
         return;
     slot_start(s, r->host[0], r->protocol, nullptr, nullptr, r->leap_flag);
     if (!sntp_source_query(&s->src, &s->result, &out->refusal) ||
@@ -446,6 +449,7 @@ bool place_sources(const sources_request *r, sources_outcome *out) {
         const sources_merged &m = merged.item[i];
         s->given = m.addresses;
         slot_start(s, run.lookup[m.name].host, r->protocol, &s->given, &run.base, r->leap_flag);
+        s->nts.by_address = r->pool;  // a pool's addresses keep their sessions apart
         if (m.addresses.count == 0) {
             s->failure = run.lookup[m.name].failure;  // not asked: it has no address
             s->done = true;
@@ -477,7 +481,8 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
     out->several = true;
     // A pool's sources are not known yet: as many as may be.
     if (r->protocol == source_protocol::nts &&
-        !nts_open(r->ca_file, r->pool ? sources_max : r->hosts, &run.shared, &out->refusal))
+        !nts_open(r->ca_file, r->pool ? sources_max : r->hosts, r->state_dir, &run.state,
+                  &run.shared, &out->refusal))
         return;
     if (r->leap_flag)
         (void)leap_table_prepare();  // once, before the sources start

@@ -27,6 +27,7 @@ struct sources_request {
     int min_sources;      // the least that must agree; 0: a majority of those asked
     source_protocol protocol;
     const char *ca_file;  // NTS: the anchors, or null for the system's store
+    const char *state_dir;  // NTS: where sessions are kept between runs, or null
     int leap_flag;
 };
 

@@ -480,6 +480,14 @@ def stop_servers(servers):
         log.close()
 
 
+def tcp_connections_made():
+    """The TCP connections this network namespace has begun (the kernel's
+    ActiveOpens): a run's key establishments, where nothing else connects."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Tcp:")]
+    return int(rows[1][rows[0].index("ActiveOpens")])
+
+
 def wait_for_port(host, port):
     """Returns once something accepts TCP connections on host:port."""
     for _ in range(200):

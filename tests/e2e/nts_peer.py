@@ -213,11 +213,14 @@ class NtsServer(h.FakeServer):
     a dict for reply(), or bytes as they are. Records sessions and requests.
     also: more NTS-KE addresses of this NTP server, each with records of its
     own (a Server record naming host, say). ke_delay(n): the seconds the
-    n-th key establishment holds its answer."""
+    n-th key establishment holds its answer. nak_unknown: a request with a
+    cookie of no session of this server draws a crypto-NAK (as a server
+    restarted with new keys answers), counted in naks."""
 
     def __init__(self, host, identities, answer=None, cookies=lambda n: 8, cookie_len=100,
-                 records=b"", also=(), ke_delay=lambda n: 0):
+                 records=b"", also=(), ke_delay=lambda n: 0, nak_unknown=False):
         super().__init__()
+        self.nak_unknown, self.naks = nak_unknown, 0
         self.ke_delay = ke_delay
         self.host, self.answer = host, answer or (lambda n, q: [(0, {})])
         self.cookies, self.cookie_len, self.records = cookies, cookie_len, records
@@ -294,6 +297,12 @@ class NtsServer(h.FakeServer):
             data, client = self.ntp.recvfrom(4096)
             request = self._take(data)
             if request is None:
+                uid = [value for kind, value, _ in fields_of(data) if kind == UID]
+                if self.nak_unknown and uid and len(data) >= 48:
+                    self.naks += 1
+                    header = struct.pack(">BBbbII4sQQQQ", 0x24, 0, 4, -20, 0, 0, b"NTSN", 0,
+                                         struct.unpack(">Q", data[40:48])[0], 0, 0)
+                    self.ntp.sendto(header + field(UID, uid[0]), client)
                 continue
             self.requests.append(request)
             for delay, what in self.answer(len(self.requests), request):
@@ -404,7 +413,7 @@ _TRUST_OPEN = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p
 
 class _Module(ctypes.Structure):
     _fields_ = [("abi", ctypes.c_int), ("trust_open", _TRUST_OPEN), ("key_exchange", ctypes.c_void_p),
-                ("seal", ctypes.c_void_p), ("open", ctypes.c_void_p), ("verify", _VERIFY)]
+                ("verify", _VERIFY)]
 
 
 class Module:

@@ -6,6 +6,7 @@ import harness as h
 
 LONG_OPTIONS = ("  --nts: ask by NTS-protected NTPv4 (RFC 8915); implies -n\n"
                 "  --nts-ca FILE: trust the certificates in FILE (PEM) for --nts\n"
+                "  --nts-state DIR: keep NTS sessions in DIR for the next runs (--nts)\n"
                 "  --server HOST: ask HOST too, at the same time (repeatable; -n or --nts)\n"
                 "  --pool: each address of each host is a source of its own\n"
                 "  --min-sources N: at least N sources must agree (default: a majority)\n"

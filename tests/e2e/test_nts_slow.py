@@ -77,7 +77,7 @@ class Relay(h.FakeServer):
 
     def __init__(self, mode=None, delay=0.0):
         super().__init__()
-        self.mode, self.delay, self.requests = mode, delay, 0
+        self.mode, self.delay, self.requests, self.seen = mode, delay, 0, []
         self.sock = self.bound("127.0.0.3", 123, socket.SOCK_DGRAM)
         self.up = self.bound("127.0.0.3", 0, socket.SOCK_DGRAM)
         self.serve(self._run)
@@ -95,6 +95,7 @@ class Relay(h.FakeServer):
                 if s is self.sock:
                     client = source
                     self.requests += 1
+                    self.seen.append(data)
                     self.up.sendto(data, ("127.0.0.2", 123))
                     continue
                 n += 1
@@ -125,7 +126,8 @@ class Nts(h.TestCase):
         cls.dir = d = tempfile.mkdtemp(prefix="nts-", dir=h.scratch())
         ca = make_cert(os.path.join(d, "ca"), "horal test CA", ca=True, start=-2, end=60)
         cls.ca = os.path.join(d, "ca.pem")
-        sans = ("localhost", "fake.test", "127.0.0.1", "::1", "127.0.0.2", "127.0.0.5")
+        sans = ("localhost", "fake.test", "127.0.0.1", "::1", "127.0.0.2", "127.0.0.4",
+                "127.0.0.5")
         make_cert(os.path.join(d, "good"), "localhost", ca, sans=sans)
         make_cert(os.path.join(d, "expired"), "expired.test", ca, start=-20, end=-10,
                   sans=("expired.test",))
@@ -203,6 +205,43 @@ class Nts(h.TestCase):
                 self.assertEqual((0, ""), (r.rc, r.err), r)
                 self.assertEqual(2, relay.requests)
                 self.assertGreaterEqual(r.elapsed, 0.6)
+
+    def test_kept_cookies_make_no_key_establishment(self):
+        # --nts-state: the first run makes the one key establishment; the
+        # next ones send a kept cookie each, never one sent before.
+        state = os.path.join(tempfile.mkdtemp(dir=self.dir), "state")
+        made = []
+        with Relay() as relay:
+            for _ in range(3):
+                before = h.tcp_connections_made()
+                r = self.nts("--nts-state", state, "-pv", "127.0.0.2")
+                made.append(h.tcp_connections_made() - before)
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                self.assertLess(abs(h.offset_of(r)), 0.002)
+        self.assertEqual([1, 0, 0], made)
+        sent = [[v for kind, v, _ in n.fields_of(q) if kind == n.COOKIE][0] for q in relay.seen]
+        self.assertEqual(3, len(set(sent)), "three requests, three cookies")
+
+    def test_kept_cookies_of_a_restarted_server_draw_a_nak(self):
+        # chronyd started again with new keys (a dump folder of its own)
+        # refuses the kept cookie: one new key establishment, and the run
+        # succeeds; the next one uses the new session.
+        d = tempfile.mkdtemp(dir=self.dir)
+        state = os.path.join(d, "state")
+        good = os.path.join(self.dir, "good")
+        made = []
+        for name in ("first", "restarted"):
+            server = h.chronyd(d, name, ("127.0.0.4",), good)
+            try:
+                h.wait_for_port("127.0.0.4", 4460)
+                for _ in range(2 if name == "restarted" else 1):
+                    before = h.tcp_connections_made()
+                    r = self.nts("--nts-state", state, "-pv", "127.0.0.4")
+                    made.append(h.tcp_connections_made() - before)
+                    self.assertEqual((0, ""), (r.rc, r.err), r)
+            finally:
+                h.stop_servers([server])
+        self.assertEqual([1, 1, 0], made)
 
     def test_crypto_nak_makes_a_new_key_establishment(self):
         # A NAK cannot be authenticated: it drops the cookies, and the next
@@ -370,6 +409,17 @@ class Ntpsec(h.TestCase):
         r = h.run("-pn", "127.0.0.1")
         self.assertEqual((1, ""), (r.rc, r.out))
         self.assertTrue(r.err.startswith(f"{h.HORAL}: Incomprehensible NTP packet rejected\n"), r.err)
+
+    def test_kept_cookies(self):
+        self.serve(False, lambda stratum, reference: stratum == 5)
+        state = os.path.join(tempfile.mkdtemp(dir=self.dir), "state")
+        made = []
+        for _ in range(3):
+            before = h.tcp_connections_made()
+            r = self.nts("--nts-state", state, "-pv", "localhost")
+            made.append(h.tcp_connections_made() - before)
+            self.assertEqual((0, ""), (r.rc, r.err), r)
+        self.assertEqual([1, 0, 0], made)
 
     def test_synchronised_to_a_reference_clock(self):
         with ShmRefclock():

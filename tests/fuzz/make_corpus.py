@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the starting inputs of the fuzz corpus: valid and boundary datagrams
-(behind the 8-byte stamp of the request they may answer) and TZif files, made
-with the builders of the end-to-end tests."""
+(behind the 8-byte stamp of the request they may answer), TZif files, NTS
+records and fields, and bodies of --nts-state files, made with the builders
+of the end-to-end tests."""
 import os
 import struct
 import sys
@@ -97,9 +98,36 @@ nts_replies = {
     "cookies-plain": ef(0x0204, b"c" * 100) + ef(0x0204, b"d" * 8),
 }
 
+
+
+def state_body(key=b"own.test,4460", family=6, certs=((1, 2), (3, 4)), server_certs=1,
+               cookies=(b"c" * 100, b"d" * 1024)):
+    """The body of a --nts-state file (its checksum is added by the fuzz
+    entry): key, anchors' digest and mark, time, keys, the NTP address, the
+    path's dates, the cookies."""
+    out = b"HORALNTS" + bytes([1]) + struct.pack(">H", len(key)) + key + b"a" * 32
+    out += struct.pack(">5Q", 1, 2, 3, 4, 5) + struct.pack(">Q", 1798156800)
+    address = bytes(15) + b"\x01" if family == 6 else b"\x7f\0\0\x01" + bytes(12)
+    out += b"k" * 64 + bytes([family]) + address + struct.pack(">HQ", 123, 0)
+    out += bytes([len(certs), server_certs])
+    out += b"".join(struct.pack(">QQ", *dates) for dates in certs)
+    out += bytes([len(cookies)]) + b"".join(struct.pack(">H", len(c)) + c for c in cookies)
+    return out
+
+
+nts_states = {
+    "valid": state_body(),
+    "ipv4-no-path": state_body(family=4, certs=(), server_certs=0),
+    "no-cookie": state_body(cookies=()),
+    "cookie-1025": state_body(cookies=(b"e" * 1025,)),
+    "nine-cookies": state_body(cookies=(b"f" * 10,) * 9),
+    "server-certs-beyond": state_body(server_certs=3),
+    "family-5": state_body(family=5),
+}
+
 if __name__ == "__main__":
     for kind, files in (("reply", replies), ("tzif", tzifs), ("nts_ke", nts_kes),
-                        ("nts_reply", nts_replies)):
+                        ("nts_reply", nts_replies), ("nts_state", nts_states)):
         os.makedirs(os.path.join(corpus, kind), exist_ok=True)
         for name, data in files.items():
             with open(os.path.join(corpus, kind, "seed-" + name), "wb") as f:

@@ -127,7 +127,7 @@ int fake_seal(const unsigned char *, const unsigned char *, size_t, const unsign
     std::memset(out, static_cast<int>(ad_len & 0xFF), NTS_TAG_SIZE);
     return 0;
 }
-const nts_module fake_module = {NTS_MODULE_ABI, nullptr, nullptr, fake_seal, nullptr, nullptr};
+const nts_aead fake_module = {NTS_AEAD_ABI, fake_seal, nullptr, nullptr, nullptr, nullptr};
 
 TEST(NtsRequest, FieldsInOrderAndTheirLengths) {
     std::array<unsigned char, 48> header{};
@@ -233,8 +233,9 @@ int fake_open(const unsigned char *, const unsigned char *, size_t, const unsign
     std::memcpy(plain, sealed + NTS_TAG_SIZE, sealed_len - NTS_TAG_SIZE);
     return 0;
 }
-const nts_module fake_aead = {NTS_MODULE_ABI, nullptr, nullptr, fake_seal, fake_open, nullptr};
-const nts_shared fake_shared = {&fake_aead, nullptr};
+const nts_aead fake_aead = {NTS_AEAD_ABI, fake_seal, fake_open, nullptr, nullptr, nullptr};
+nts_shared fake_shared = {&fake_aead, nullptr, nullptr, nullptr, nullptr, PTHREAD_MUTEX_INITIALIZER,
+                          false, {}};
 
 bytes field(unsigned type, const bytes &value) {
     return framed(type, static_cast<unsigned>(value.size() + 4), value);

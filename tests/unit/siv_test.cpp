@@ -1,4 +1,4 @@
-// The TLS module's AES-SIV-CMAC-256 against vectors that python3-cryptography
+// The AES-SIV module's AES-SIV-CMAC-256 against vectors that python3-cryptography
 // made (tests/siv/vectors.txt, checked against RFC 5297 there): seal gives
 // the vector's tag and ciphertext, open gives back the plaintext and refuses
 // any flipped byte.
@@ -22,12 +22,12 @@ bytes from_hex(const std::string &hex) {
     return out;
 }
 
-const nts_module *load_module() {
-#ifdef HORAL_NTS_MODULE_FOR_TESTS
-    void *handle = dlopen(HORAL_NTS_MODULE_FOR_TESTS, RTLD_NOW | RTLD_LOCAL);
+const nts_aead *load_module() {
+#ifdef HORAL_SIV_MODULE_FOR_TESTS
+    void *handle = dlopen(HORAL_SIV_MODULE_FOR_TESTS, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
         return nullptr;
-    auto entry = reinterpret_cast<const nts_module *(*)()>(dlsym(handle, "horal_nts_module"));
+    auto entry = reinterpret_cast<const nts_aead *(*)()>(dlsym(handle, "horal_siv_module"));
     return entry != nullptr ? entry() : nullptr;
 #else
     return nullptr;
@@ -35,7 +35,7 @@ const nts_module *load_module() {
 }
 
 TEST(AesSiv, ModuleAgreesWithTheVectors) {
-    const nts_module *module = load_module();
+    const nts_aead *module = load_module();
     if (module == nullptr)
         GTEST_SKIP() << "built without the NTS module";
     std::ifstream in(HORAL_SIV_VECTORS);

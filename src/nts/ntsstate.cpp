@@ -1,0 +1,550 @@
+// ntsstate.cpp: the kept NTS sessions of --nts-state. Relies on the host's
+// reads and writes, flock, openat and renameat, and the AES-SIV module's
+// SHA-256 for the identity of the trust anchors.
+#include "nts/ntsstate.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned char magic[8] = {'H', 'O', 'R', 'A', 'L', 'N', 'T', 'S'};
+constexpr unsigned char format_version = 1;
+// The longest file name made of a key as it stands; a longer one is named
+// by the key's checksum.
+constexpr std::size_t plain_name_max = 200;
+// How long a run waits for another run's lock on the folder: each holds it
+// for one read and one write of a small file.
+constexpr int lock_tries = 500;
+constexpr long lock_pause_ns = 2000000;  // 2 ms
+
+// --- the file's bytes -------------------------------------------------------------
+
+struct writer {
+    std::span<unsigned char, nts_state_max_file> out;
+    std::size_t at;
+    void put(const void *p, std::size_t n) {
+        std::memcpy(out.data() + at, p, n);
+        at += n;
+    }
+    void u8(unsigned v) { out[at++] = static_cast<unsigned char>(v); }
+    void u16(unsigned v) {
+        be16_put(out.data() + at, v);
+        at += 2;
+    }
+    void u64(std::uint64_t v) {
+        for (int i = 7; i >= 0; i--)
+            out[at++] = static_cast<unsigned char>(v >> (8 * i));
+    }
+};
+
+// Reads within in; a read past the end sets failed and gives zeros.
+struct reader {
+    std::span<const unsigned char> in;
+    std::size_t at;
+    bool failed;
+    bool take(void *p, std::size_t n) {
+        if (failed || n > in.size() - at) {
+            failed = true;
+            std::memset(p, 0, n);
+            return false;
+        }
+        std::memcpy(p, in.data() + at, n);
+        at += n;
+        return true;
+    }
+    unsigned u8() {
+        unsigned char v = 0;
+        (void)take(&v, 1);
+        return v;
+    }
+    unsigned u16() {
+        unsigned char b[2];
+        (void)take(b, 2);
+        return static_cast<unsigned>(b[0] << 8 | b[1]);
+    }
+    std::uint64_t u64() {
+        unsigned char b[8];
+        (void)take(b, 8);
+        std::uint64_t v = 0;
+        for (unsigned char x : b)
+            v = v << 8 | x;
+        return v;
+    }
+};
+
+// The NTP server's address: family (4 or 6), 16 address bytes (an IPv4
+// address and zeros), port and IPv6 scope as the socket address holds them.
+void put_address(writer *w, const host_address &a) {
+    unsigned char bytes[16] = {};
+    std::uint16_t port = 0;
+    std::uint32_t scope = 0;
+    if (a.addr.ss_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&a.addr);
+        std::memcpy(bytes, &v4->sin_addr, 4);
+        port = ntohs(v4->sin_port);
+        w->u8(4);
+    } else {
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&a.addr);
+        std::memcpy(bytes, &v6->sin6_addr, 16);
+        port = ntohs(v6->sin6_port);
+        scope = v6->sin6_scope_id;
+        w->u8(6);
+    }
+    w->put(bytes, sizeof bytes);
+    w->u16(port);
+    w->u64(scope);
+}
+
+bool take_address(reader *r, host_address *a) {
+    unsigned family = r->u8();
+    unsigned char bytes[16];
+    (void)r->take(bytes, sizeof bytes);
+    auto port = static_cast<std::uint16_t>(r->u16());
+    std::uint64_t scope = r->u64();
+    *a = host_address{};
+    static constexpr unsigned char unused[12] = {};
+    if (family == 4 && scope == 0 && std::memcmp(bytes + 4, unused, sizeof unused) == 0) {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&a->addr);
+        v4->sin_family = AF_INET;
+        std::memcpy(&v4->sin_addr, bytes, 4);
+        v4->sin_port = htons(port);
+        a->len = sizeof(sockaddr_in);
+        return true;
+    }
+    if (family == 6 && scope <= UINT32_MAX) {
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a->addr);
+        v6->sin6_family = AF_INET6;
+        std::memcpy(&v6->sin6_addr, bytes, 16);
+        v6->sin6_port = htons(port);
+        v6->sin6_scope_id = static_cast<std::uint32_t>(scope);
+        a->len = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
+}
+
+std::uint64_t be64_at(std::span<const unsigned char> in, std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; i++)
+        v = v << 8 | in[at + i];
+    return v;
+}
+
+bool same_mark(const nts_anchors_mark &a, const nts_anchors_mark &b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+           a.ctime_ns == b.ctime_ns;
+}
+
+}  // namespace
+
+std::uint64_t nts_state_checksum(std::span<const unsigned char> in) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char b : in)
+        h = (h ^ b) * 0x100000001b3u;
+    return h;
+}
+
+std::size_t nts_state_encode(const nts_state_entry *e,
+                             std::span<unsigned char, nts_state_max_file> out) {
+    writer w{out, 0};
+    w.put(magic, sizeof magic);
+    w.u8(format_version);
+    std::size_t key_len = strnlen(e->key.data(), e->key.size() - 1);
+    w.u16(static_cast<unsigned>(key_len));
+    w.put(e->key.data(), key_len);
+    w.put(e->anchors.data(), e->anchors.size());
+    for (std::uint64_t v : {e->mark.dev, e->mark.ino, e->mark.size, e->mark.mtime_ns,
+                            e->mark.ctime_ns})
+        w.u64(v);
+    w.u64(static_cast<std::uint64_t>(e->ke_time));
+    w.put(e->c2s.data(), e->c2s.size());
+    w.put(e->s2c.data(), e->s2c.size());
+    put_address(&w, e->ntp);
+    std::size_t certs = e->path.certs < NTS_MAX_CERTS ? e->path.certs : NTS_MAX_CERTS;
+    w.u8(static_cast<unsigned>(certs));
+    w.u8(static_cast<unsigned>(e->path.server_certs < certs ? e->path.server_certs : certs));
+    for (std::size_t i = 0; i < certs; i++) {
+        w.u64(static_cast<std::uint64_t>(e->path.not_before[i]));
+        w.u64(static_cast<std::uint64_t>(e->path.not_after[i]));
+    }
+    w.u8(static_cast<unsigned>(e->cookies.count));
+    for (const nts_cookie &c : e->cookies.items()) {
+        w.u16(static_cast<unsigned>(c.len));
+        w.put(c.data.data(), c.len);
+    }
+    w.u64(nts_state_checksum(std::span(out.data(), w.at)));
+    return w.at;
+}
+
+bool nts_state_decode(std::span<const unsigned char> in, nts_state_entry *e) {
+    *e = nts_state_entry{};
+    if (in.size() < sizeof magic + 8 ||
+        nts_state_checksum(in.first(in.size() - 8)) != be64_at(in, in.size() - 8))
+        return false;
+    reader r{in.first(in.size() - 8), 0, false};
+    unsigned char head[sizeof magic];
+    (void)r.take(head, sizeof head);
+    if (std::memcmp(head, magic, sizeof magic) != 0 || r.u8() != format_version)
+        return false;
+    std::size_t key_len = r.u16();
+    if (key_len >= e->key.size() || !r.take(e->key.data(), key_len))
+        return false;
+    e->key[key_len] = '\0';
+    if (std::memchr(e->key.data(), '\0', key_len) != nullptr)
+        return false;
+    (void)r.take(e->anchors.data(), e->anchors.size());
+    e->mark = {r.u64(), r.u64(), r.u64(), r.u64(), r.u64()};
+    e->ke_time = static_cast<std::int64_t>(r.u64());
+    (void)r.take(e->c2s.data(), e->c2s.size());
+    (void)r.take(e->s2c.data(), e->s2c.size());
+    if (!take_address(&r, &e->ntp))
+        return false;
+    std::size_t certs = r.u8(), server_certs = r.u8();
+    if (certs > NTS_MAX_CERTS || server_certs > certs)
+        return false;
+    e->path.certs = certs;
+    e->path.server_certs = server_certs;
+    for (std::size_t i = 0; i < certs; i++) {
+        e->path.not_before[i] = static_cast<std::int64_t>(r.u64());
+        e->path.not_after[i] = static_cast<std::int64_t>(r.u64());
+    }
+    std::size_t cookies = r.u8();
+    if (cookies > nts_pool_size)
+        return false;
+    for (std::size_t i = 0; i < cookies; i++) {
+        nts_cookie &c = e->cookies.item[i];
+        c.len = r.u16();
+        if (c.len == 0 || c.len > nts_max_cookie || !r.take(c.data.data(), c.len))
+            return false;
+    }
+    e->cookies.count = cookies;
+    return !r.failed && r.at == r.in.size();
+}
+
+nts_state_trust nts_state_check(const struct stat *st, uid_t uid, bool folder) {
+    if (folder ? !S_ISDIR(st->st_mode) : !S_ISREG(st->st_mode))
+        return folder ? nts_state_trust::not_folder : nts_state_trust::not_file;
+    if (st->st_uid != uid)
+        return nts_state_trust::owner;
+    if ((st->st_mode & 077) != 0)
+        return nts_state_trust::mode;
+    return nts_state_trust::ok;
+}
+
+namespace {
+
+// The reason of a refused folder or file, for its warning.
+void trust_text(nts_state_trust t, const struct stat *st, char *out, std::size_t size) {
+    switch (t) {
+    case nts_state_trust::not_folder: (void)std::snprintf(out, size, "not a folder"); return;
+    case nts_state_trust::not_file: (void)std::snprintf(out, size, "not a regular file"); return;
+    case nts_state_trust::owner:
+        (void)std::snprintf(out, size, "owned by another user (uid %u)",
+                            static_cast<unsigned>(st->st_uid));
+        return;
+    case nts_state_trust::mode:
+        (void)std::snprintf(out, size, "group or others may use it (mode %04o)",
+                            static_cast<unsigned>(st->st_mode & 07777));
+        return;
+    case nts_state_trust::ok: break;
+    }
+    out[0] = '\0';
+}
+
+// The folder's lock, for this thread: the run's other threads wait on the
+// mutex, other runs on flock, each for a bounded time. False, after a
+// warning, when it cannot be had.
+bool lock(nts_state *s) {
+    (void)pthread_mutex_lock(&s->lock);
+    for (int i = 0; i < lock_tries; i++) {
+        if (flock(s->fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        timespec pause{0, lock_pause_ns};
+        (void)nanosleep(&pause, nullptr);
+    }
+    (void)pthread_mutex_unlock(&s->lock);
+    host_warnx("NTS: the state folder %s is not used: another run holds its lock", s->dir);
+    return false;
+}
+
+void unlock(nts_state *s) {
+    (void)flock(s->fd, LOCK_UN);
+    (void)pthread_mutex_unlock(&s->lock);
+}
+
+bool mark_of(const char *path, nts_anchors_mark *m) {
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return false;
+    *m = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+              static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+          static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+              static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
+    return true;
+}
+
+// The digest and mark of the anchors' file, taken once a run (under the
+// lock). False when the file cannot be read: nothing is kept or taken.
+bool anchors_identity(nts_state *s) {
+    if (s->anchors_known)
+        return true;
+    int fd = open(s->anchors_path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && mark_of(s->anchors_path, &s->mark);
+    nts_digest d{};
+    s->aead->digest_begin(&d);
+    unsigned char chunk[16384];
+    while (ok) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        s->aead->digest_add(&d, chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    if (!ok)
+        return false;
+    s->aead->digest_end(&d, s->anchors.data());
+    s->anchors_known = true;
+    return true;
+}
+
+// True when e was made with the run's trust anchors: the same mark as the
+// file has now (its content unchanged), or else the same digest.
+bool same_anchors(nts_state *s, const nts_state_entry *e) {
+    nts_anchors_mark now{};
+    if (!s->anchors_known && mark_of(s->anchors_path, &now) && same_mark(now, e->mark)) {
+        s->mark = now;
+        s->anchors = e->anchors;
+        s->anchors_known = true;
+        return true;
+    }
+    return anchors_identity(s) && s->anchors == e->anchors;
+}
+
+enum class read_result { entry, none, refused };
+
+// The entry of key from its file (the lock held). refused after a warning
+// when the file may not be used or is damaged; none when there is no file
+// or it is another key's.
+read_result read_entry(nts_state *s, const char *key, nts_state_entry *e) {
+    char name[plain_name_max + 8];
+    nts_state_file_name(key, name, sizeof name);
+    int fd = openat(s->fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return read_result::none;
+        host_warnx("NTS: the state file %s/%s is not used: %s", s->dir, name,
+                   errno == ELOOP ? "not a regular file" : std::strerror(errno));
+        return read_result::refused;
+    }
+    struct stat st {};
+    char why[96] = "damaged";
+    bool used = false;
+    unsigned char bytes[nts_state_max_file + 1];
+    if (fstat(fd, &st) != 0) {
+        (void)std::snprintf(why, sizeof why, "%s", std::strerror(errno));
+    } else if (nts_state_trust t = nts_state_check(&st, geteuid(), false);
+               t != nts_state_trust::ok) {
+        trust_text(t, &st, why, sizeof why);
+    } else {
+        std::size_t got = 0;
+        ssize_t n = 0;
+        while (got < sizeof bytes &&
+               ((n = read(fd, bytes + got, sizeof bytes - got)) > 0 || (n < 0 && errno == EINTR)))
+            got += n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (n < 0)
+            (void)std::snprintf(why, sizeof why, "%s", std::strerror(errno));
+        else
+            used = nts_state_decode(std::span(bytes, got), e);
+    }
+    close(fd);
+    if (!used) {
+        host_warnx("NTS: the state file %s/%s is not used: %s", s->dir, name, why);
+        return read_result::refused;
+    }
+    return std::strcmp(e->key.data(), key) == 0 ? read_result::entry : read_result::none;
+}
+
+// Writes e as its key's file (the lock held): a new file renamed over the
+// old. A warning when it cannot be written.
+void write_entry(nts_state *s, const nts_state_entry *e) {
+    char name[plain_name_max + 8], fresh[plain_name_max + 16];
+    nts_state_file_name(e->key.data(), name, sizeof name);
+    (void)std::snprintf(fresh, sizeof fresh, "%s.new", name);
+    unsigned char bytes[nts_state_max_file];
+    std::size_t len = nts_state_encode(e, std::span(bytes));
+    (void)unlinkat(s->fd, fresh, 0);  // what a run that ended before its rename left
+    int fd = openat(s->fd, fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0 && host_write_all(fd, reinterpret_cast<const char *>(bytes), len);
+    int saved = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && renameat(s->fd, fresh, s->fd, name) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        (void)unlinkat(s->fd, fresh, 0);
+        host_warnx("NTS: Could not keep the state in %s/%s: %s", s->dir, name,
+                   std::strerror(saved));
+    }
+}
+
+// The oldest cookie of e taken out into *out.
+void take_oldest(nts_state_entry *e, nts_cookie *out) {
+    *out = e->cookies.item[0];
+    for (std::size_t i = 1; i < e->cookies.count; i++)
+        e->cookies.item[i - 1] = e->cookies.item[i];
+    e->cookies.count--;
+}
+
+// The bytes a file name keeps as they are.
+bool plain_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '-' || c == '_' || c == ',' || c == ':';
+}
+
+bool usable(nts_state *s, const nts_state_entry *e, std::int64_t now) {
+    return e->cookies.count > 0 && e->ke_time <= now + nts_state_future_slack_s &&
+           now - e->ke_time <= nts_state_max_age_s && same_anchors(s, e);
+}
+
+}  // namespace
+
+void nts_state_file_name(const char *key, char *out, std::size_t size) {
+    std::size_t need = 0;
+    for (const char *p = key; *p != '\0'; p++)
+        need += plain_byte(static_cast<unsigned char>(*p)) ? 1 : 3;
+    if (need == 0 || need > plain_name_max || need >= size) {
+        auto sum = nts_state_checksum(
+            std::span(reinterpret_cast<const unsigned char *>(key), std::strlen(key)));
+        (void)std::snprintf(out, size, "h%016llx", static_cast<unsigned long long>(sum));
+        return;
+    }
+    std::size_t at = 0;
+    for (const char *p = key; *p != '\0'; p++) {
+        auto c = static_cast<unsigned char>(*p);
+        at += static_cast<std::size_t>(
+            std::snprintf(out + at, size - at, plain_byte(c) ? "%c" : "%%%02X", c));
+    }
+}
+
+bool nts_state_open(nts_state *s, const char *dir, const char *anchors_path,
+                    const nts_aead *aead) {
+    *s = nts_state{};
+    s->dir = dir;
+    s->fd = -1;
+    s->aead = aead;
+    s->anchors_path = anchors_path;
+    s->lock = PTHREAD_MUTEX_INITIALIZER;
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+        host_warnx("NTS: the state folder %s is not used: %s", dir, std::strerror(errno));
+        return false;
+    }
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    char why[96] = "";
+    if (fd < 0 || fstat(fd, &st) != 0)
+        (void)std::snprintf(why, sizeof why, "%s",
+                            errno == ENOTDIR ? "not a folder" : std::strerror(errno));
+    else
+        trust_text(nts_state_check(&st, geteuid(), true), &st, why, sizeof why);
+    if (why[0] != '\0') {
+        if (fd >= 0)
+            close(fd);
+        host_warnx("NTS: the state folder %s is not used: %s", dir, why);
+        return false;
+    }
+    s->fd = fd;
+    return true;
+}
+
+bool nts_state_take(nts_state *s, const char *key, std::int64_t now, nts_state_entry *e) {
+    if (s->fd < 0 || !lock(s))
+        return false;
+    bool taken = read_entry(s, key, e) == read_result::entry && usable(s, e, now);
+    if (taken) {
+        nts_cookie cookie;
+        take_oldest(e, &cookie);
+        e->mark = s->mark;  // the anchors as they are now: the next run need not read them
+        write_entry(s, e);
+        e->cookies.count = 0;
+        (void)e->cookies.push(cookie);
+    }
+    unlock(s);
+    return taken;
+}
+
+bool nts_state_take_more(nts_state *s, const char *key,
+                         std::span<const unsigned char, NTS_KEY_SIZE> c2s, std::int64_t now,
+                         nts_cookie *out) {
+    if (s->fd < 0 || !lock(s))
+        return false;
+    nts_state_entry e;
+    bool taken = read_entry(s, key, &e) == read_result::entry &&
+                 std::memcmp(e.c2s.data(), c2s.data(), NTS_KEY_SIZE) == 0 && usable(s, &e, now);
+    if (taken) {
+        take_oldest(&e, out);
+        write_entry(s, &e);
+    }
+    unlock(s);
+    return taken;
+}
+
+void nts_state_keep(nts_state *s, const nts_state_entry *e, bool fresh) {
+    if (s->fd < 0 || (!fresh && e->cookies.count == 0) || !lock(s))
+        return;
+    nts_state_entry kept;
+    if (fresh) {
+        if (anchors_identity(s)) {
+            kept = *e;
+            kept.anchors = s->anchors;
+            kept.mark = s->mark;
+            write_entry(s, &kept);
+        }
+    } else if (read_entry(s, e->key.data(), &kept) == read_result::entry &&
+               kept.c2s == e->c2s) {
+        // The entry's cookies, then this run's; the oldest go beyond the pool.
+        for (const nts_cookie &c : e->cookies.items()) {
+            if (kept.cookies.full()) {
+                nts_cookie dropped;
+                take_oldest(&kept, &dropped);
+            }
+            (void)kept.cookies.push(c);
+        }
+        write_entry(s, &kept);
+    }
+    unlock(s);
+}
+
+void nts_state_drop(nts_state *s, const char *key,
+                    std::span<const unsigned char, NTS_KEY_SIZE> c2s) {
+    if (s->fd < 0 || !lock(s))
+        return;
+    nts_state_entry kept;
+    if (read_entry(s, key, &kept) == read_result::entry &&
+        std::memcmp(kept.c2s.data(), c2s.data(), NTS_KEY_SIZE) == 0 && kept.cookies.count > 0) {
+        kept.cookies.count = 0;
+        write_entry(s, &kept);
+    }
+    unlock(s);
+}
