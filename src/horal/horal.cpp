@@ -387,7 +387,14 @@ bool horal_kernel_mark(double max_error_s, double est_error_s, int *status) {
     if (adjtimex(&now) == -1)
         return false;
     *status = now.status;
-    auto micro = [](double s) { return std::max(1L, std::lround(std::ceil(s * 1e6))); };
+    // Whole microseconds, rounded up, by casts rather than ceil and lround:
+    // the program links no libm, whose mapping alone costs a third of a
+    // megabyte a run.
+    auto micro = [](double s) {
+        double us = s * 1e6;
+        auto whole = static_cast<long>(us);
+        return std::max(1L, static_cast<double>(whole) < us ? whole + 1 : whole);
+    };
     timex mark{};
     mark.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
     mark.status = now.status & ~STA_UNSYNC;
@@ -501,7 +508,7 @@ void horal_beyond(const horal_options *o, double offset, const char *name, const
 // The run the options ask for, once the command line is read.
 int horal_run(const horal_options *o) {
     if (o->timeout != nullptr)
-        host_limit_run(std::llround(o->timeout_s * 1000), o->timeout);
+        host_limit_run(static_cast<std::int64_t>(o->timeout_s * 1000 + 0.5), o->timeout);
     timeval new_time{}, adjustment{};
     report_run report{};
     report.server = o->host;

@@ -64,16 +64,17 @@ struct bounds_state {
 
 // What the host module keeps for the whole run, shared by the threads of
 // every source, each part under its lock: static, not on a stack, because
-// it outlives every call and a thread's stack is small.
+// it outlives every call and a thread's stack is small. The diagnostics'
+// buffer starts as zeros, apart from the rest: beside values that do not
+// (the bounds' -1s) its 256 KiB would be part of the program's file and
+// mapped in at every start, half a megabyte of the memory of a run.
 struct host_state {
-    diagnostics diag;
     service_memo services;
     bounds_state bounds;
 };
+diagnostics diag = {PTHREAD_MUTEX_INITIALIZER, {}, 0};
 host_state shared = {{PTHREAD_MUTEX_INITIALIZER, {}, 0},
-                     {PTHREAD_MUTEX_INITIALIZER, {}, 0},
                      {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, -1, "", -1, -1}};
-diagnostics &diag = shared.diag;
 
 // The label of the source this thread asks, when several are asked at once:
 // one for each thread.
