@@ -60,7 +60,7 @@ def prepare(quick):
     sh("cmake", "-S", TOP, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DHORAL_TESTS=ON",
        stdout=subprocess.DEVNULL)
     sh("cmake", "--build", BUILD, "-j", str(os.cpu_count()), "--target", "horal",
-       "horal_interpose", "horal_nts", stdout=subprocess.DEVNULL)
+       "horal_interpose", "horal_nts", "horal_siv", stdout=subprocess.DEVNULL)
     for floor in ("floor_sntp", "floor_rfc868"):
         sh("cc", "-O2", "-o", os.path.join(BUILD, floor), os.path.join(TOP, "bench", floor + ".c"))
     gnutls = subprocess.run(["pkg-config", "--cflags", "--libs", "gnutls"], check=True,
@@ -331,6 +331,10 @@ def tools(tmp, server="127.0.0.1"):
     ] + ([] if server != "127.0.0.1" else [
         ("horal --nts --nts-ca -p", "NTS", [HORAL, "--nts", "--nts-ca", ca, "-p", "localhost"],
          [HORAL, "--nts", "--nts-ca", ca, "-pv", "localhost"], horal_offset),
+        (KEPT, "NTS", [HORAL, "--nts", "--nts-ca", ca, "--nts-state", state_dir(tmp), "-p",
+                       "localhost"],
+         [HORAL, "--nts", "--nts-ca", ca, "--nts-state", state_dir(tmp), "-pv", "localhost"],
+         horal_offset),
         ("horal --nts -p (system store)", "NTS", [HORAL, "--nts", "-p", "localhost"],
          [HORAL, "--nts", "-pv", "localhost"], horal_offset),
         ("floor NTS (C)", "NTS", [os.path.join(BUILD, "floor_nts"), server], None,
@@ -345,6 +349,15 @@ def tools(tmp, server="127.0.0.1"):
                                            name_of_server="localhost"),
           "-u", "root", "-Q"], None, r"System clock wrong by (\S+) seconds"),
     ])
+
+
+# A run with kept cookies: the state filled by one run before the timings,
+# and kept full by each reply's new cookies.
+KEPT = "horal --nts --nts-state -p (kept cookies)"
+
+
+def state_dir(tmp):
+    return os.path.join(tmp, "nts-state")
 
 
 def iqr(values):
@@ -368,6 +381,9 @@ def rounds(items, runs):
 
 def measure(runs, accuracy_runs, tmp):
     env, clients = tools(tmp)
+    for name, _, argv, _, _ in clients:
+        if name == KEPT and run_once(argv, env)["status"] != 0:
+            raise SystemExit("bench: the run that fills the NTS state failed")
     timings = {c[0]: [] for c in clients}
     for name, _, argv, _, _ in rounds(clients, runs):
         r = run_once(argv, env)
@@ -469,6 +485,64 @@ def measure_sources(runs, tmp, loaded):
     return clients, runs_of
 
 
+def server_cpu_s(pid):
+    """The CPU time of process pid and of its children (chronyd's NTS-KE
+    helper), summed over their threads: nanoseconds from schedstat where the
+    kernel keeps it, else clock ticks."""
+    pids = [pid] + [int(d) for d in os.listdir("/proc") if d.isdigit()
+                    and _ppid(int(d)) == pid]
+    total = 0.0
+    for p in pids:
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                path = f"/proc/{p}/task/{task}/schedstat"
+                if os.path.exists(path):
+                    with open(path) as f:
+                        total += int(f.read().split()[0]) / 1e9
+                else:
+                    with open(f"/proc/{p}/task/{task}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except OSError:
+            pass
+    return total
+
+
+def _ppid(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return -1
+
+
+def ip_octets():
+    """The bytes that IP sent in this namespace so far (both ends, on loopback)."""
+    with open("/proc/net/netstat") as f:
+        rows = [line.split() for line in f if line.startswith("IpExt:")]
+    return int(rows[1][rows[0].index("OutOctets")])
+
+
+def measure_server(runs, tmp, server_pid):
+    """chronyd's CPU and the bytes on the wire per run: a run that makes a
+    key establishment, one that sends a kept cookie, and plain -n, each
+    runs times in interleaved blocks."""
+    env, clients = tools(tmp)
+    argv = {c[0]: c[2] for c in clients}
+    chosen = ["horal --nts --nts-ca -p", KEPT, "horal -pn"]
+    cpu = {n: 0.0 for n in chosen}
+    octets = {n: 0 for n in chosen}
+    block = 50
+    for start in range(0, runs, block):
+        for name in chosen:
+            c0, b0 = server_cpu_s(server_pid), ip_octets()
+            for _ in range(min(block, runs - start)):
+                subprocess.run(argv[name], env=env, capture_output=True, check=True)
+            cpu[name] += server_cpu_s(server_pid) - c0
+            octets[name] += ip_octets() - b0
+    return {n: (cpu[n] / runs, octets[n] / runs) for n in chosen}
+
+
 def measure_load(runs):
     """Runs of a C program that exits at once, alone and linked to GnuTLS."""
     programs = {"C program": os.path.join(BUILD, "exit_c"),
@@ -551,7 +625,53 @@ def sources_table(source_clients, source_runs):
     return lines
 
 
-def report(args, clients, timings, errors, sources, load, delay_rows, out_md, out_png):
+# The fleet of the kept-cookies figures: machines on the shipped hourly
+# timer, whose runs spread over its 10-minute random delay; a kept session
+# is made again every two days.
+FLEET = 1_000_000
+WINDOW_S = 600
+KEPT_DAYS = 2
+
+
+def fleet_lines(args, med, rss, server):
+    ke, kept, plain = server["horal --nts --nts-ca -p"], server[KEPT], server["horal -pn"]
+    runs_a_day = 24 * FLEET
+    ke_a_day = FLEET / KEPT_DAYS  # the key establishments of a kept session's renewals
+    lines = [
+        "", "## NTS with kept cookies", "",
+        f"`{KEPT}`: `--nts-state` with a state filled by one run before the timings, each "
+        "run sending a kept cookie and keeping the cookie its reply brings, so no run of "
+        f"the table makes a key establishment. Its median wall time is "
+        f"{med[KEPT] / med['horal -pn']:.2f}× that of `horal -pn` and its peak memory "
+        f"{rss[KEPT] / rss['horal -pn']:.2f}× (a run with a key establishment: "
+        f"{med['horal --nts --nts-ca -p'] / med['horal -pn']:.2f}× and "
+        f"{rss['horal --nts --nts-ca -p'] / rss['horal -pn']:.2f}×).", "",
+        f"The server's cost of a run, chronyd's CPU summed over its processes (the NTS-KE "
+        f"helper included) over {args.server_runs} runs of each in interleaved blocks, and "
+        "the bytes IP sent on loopback (both directions):", "",
+        "| run | server CPU ms per run | bytes per run |", "|---|---|---|",
+    ]
+    for name, (cpu, octets) in (("a key establishment (`--nts`)", ke),
+                                ("a kept cookie (`--nts --nts-state`)", kept),
+                                ("plain `-n`", plain)):
+        lines.append(f"| {name} | {cpu * 1000:.3f} | {octets:.0f} |")
+
+    def busy(cpu):  # the server's cores busy through the window
+        return FLEET / WINDOW_S * cpu
+    lines += [
+        "", f"A run with a kept cookie costs the server {kept[0] / ke[0]:.2f} of a run with a "
+        f"key establishment. For {FLEET:,} machines on the hourly timer (runs spread over its "
+        f"{WINDOW_S // 60}-minute random delay): {FLEET / 3600:.0f} runs a second on average "
+        f"and {FLEET / WINDOW_S:.0f} a second in the window. Each with a key establishment: "
+        f"{FLEET / WINDOW_S:.0f} handshakes a second in the window, {busy(ke[0]):.2f} busy "
+        f"cores of the server through it, {runs_a_day * ke[1] / 1e9:.0f} GB a day. With kept "
+        f"cookies (a new session every {KEPT_DAYS} days): {ke_a_day / 86400:.1f} key "
+        f"establishments a second, {busy(kept[0]):.2f} busy cores in the window, "
+        f"{((runs_a_day - ke_a_day) * kept[1] + ke_a_day * ke[1]) / 1e9:.0f} GB a day."]
+    return lines
+
+
+def report(args, clients, timings, errors, sources, load, delay_rows, server, out_md, out_png):
     floors = {"SNTP": "floor SNTP (C)", "RFC 868": "floor RFC 868 (C)", "NTS": "floor NTS (C)"}
     med = {n: statistics.median(r["wall"] for r in rs) for n, rs in timings.items()}
     lines = [
@@ -614,6 +734,7 @@ def report(args, clients, timings, errors, sources, load, delay_rows, out_md, ou
                                         if line.startswith(("server", "nosystemcert"))) + ">"
             shown.append(os.path.relpath(a, TOP) if a.startswith(TOP) else a)
         lines.append(f"- {name}: `{' '.join(shown)}`")
+    lines += fleet_lines(args, med, rss, server)
     idle, loaded = sources
     lines += [
         "", "## Several sources", "",
@@ -702,6 +823,7 @@ def inside(args):
     procs = start_servers(tmp)
     try:
         clients, timings, errors = measure(args.runs, args.accuracy_runs, tmp)
+        server = measure_server(args.server_runs, tmp, procs[0].pid)
         sources = (measure_sources(args.source_runs, tmp, False),
                    measure_sources(args.source_runs, tmp, True))
         load = measure_load(args.runs)
@@ -710,7 +832,7 @@ def inside(args):
         for p in procs:
             p.terminate()
             p.wait()
-    report(args, clients, timings, errors, sources, load, delay_rows, args.out, args.png)
+    report(args, clients, timings, errors, sources, load, delay_rows, server, args.out, args.png)
 
 
 def main():
@@ -723,6 +845,7 @@ def main():
     args.delays = [20] if args.quick else [20, 150]
     args.delay_runs = 1 if args.quick else 5
     args.source_runs = 2 if args.quick else 25
+    args.server_runs = 50 if args.quick else 1000
     out_dir = BUILD if args.quick else os.path.join(TOP, "docs")
     args.out = os.path.join(out_dir, "benchmarks.md")
     args.png = os.path.join(out_dir, "benchmarks.png")

@@ -174,6 +174,7 @@ class WithoutNts(unittest.TestCase):
                             "horal"], check=True, capture_output=True)
             horal = os.path.join(build, "horal")
             self.assertFalse(os.path.exists(os.path.join(build, "horal-nts.so")))
+            self.assertFalse(os.path.exists(os.path.join(build, "horal-siv.so")))
             help_text = subprocess.run([horal, "--help"], capture_output=True, text=True).stdout
             self.assertNotIn("  --nts:", help_text)
             self.assertNotIn("  --nts-ca", help_text)

@@ -505,10 +505,17 @@ void horal_beyond(const horal_options *o, double offset, const char *name, const
                    static_cast<long long>(offset), name, limit);
 }
 
+// Positive seconds as the nearest whole milliseconds, without libm.
+std::int64_t whole_ms(double s) {
+    double ms = s * 1000;
+    auto whole = static_cast<std::int64_t>(ms);
+    return ms - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
+}
+
 // The run the options ask for, once the command line is read.
 int horal_run(const horal_options *o) {
     if (o->timeout != nullptr)
-        host_limit_run(static_cast<std::int64_t>(o->timeout_s * 1000 + 0.5), o->timeout);
+        host_limit_run(whole_ms(o->timeout_s), o->timeout);
     timeval new_time{}, adjustment{};
     report_run report{};
     report.server = o->host;

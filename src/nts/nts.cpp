@@ -807,18 +807,16 @@ std::int64_t wall_seconds() {
     return host_clock_read(&now, &ignored) ? now.tv_sec : 0;
 }
 
-// The state entry's key of this source: its name and NTS-KE port, and for
-// a pool's source its address.
+// The state entry's key of this source: its name as given, and for a
+// pool's source its address. Not its NTS-KE port: that comes from the
+// services database, whose first look-up in a run costs more than the
+// rest of a run with a kept session, and a kept session never uses it.
 void state_key_of(nts_client *c, const sntp_source *src) {
-    in_port_t port = 0;
-    int protocol = 0;
-    host_lookup_service("ntske", "tcp", ke_port_fallback, tcp_protocol_fallback, &port, &protocol);
     char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = "";
     if (c->by_address && src->given != nullptr && src->given->count > 0)
         host_address_text(&src->given->item[0], address, sizeof address);
-    (void)std::snprintf(c->state_key.data(), c->state_key.size(), "%s,%u%s%s", src->host,
-                        static_cast<unsigned>(ntohs(port)), address[0] != '\0' ? "," : "",
-                        address);
+    (void)std::snprintf(c->state_key.data(), c->state_key.size(), "%s%s%s", src->host,
+                        address[0] != '\0' ? "," : "", address);
 }
 
 // The session of a kept entry as this source's: its keys, its one cookie,
@@ -842,11 +840,10 @@ void adopt(sntp_source *src, nts_client *c, const nts_state_entry &e) {
     c->path = e.path;
     c->ke_time = e.ke_time;
     c->from_state = true;
+    // The NTP server as it was asked, its port kept: no look-up at all.
     src->server = host_server{};
     (void)src->server.address.push(e.ntp);
-    in_port_t port = 0;
-    host_lookup_service("ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &port,
-                        &src->server.protocol);
+    src->server.protocol = udp_protocol_fallback;
     sntp_source_label(src, &e.ntp);
     sntp_source_prepare_leaps(src);
 }

@@ -382,31 +382,49 @@ read_result read_entry(nts_state *s, const char *key, nts_state_entry *e) {
     return std::strcmp(e->key.data(), key) == 0 ? read_result::entry : read_result::none;
 }
 
-// Writes e as its key's file (the lock held): a new file renamed over the
-// old. A warning when it cannot be written.
+// Writes e as its key's file (the lock held), in one step: the new content
+// goes into the entry's spare file (the entry as it was before the last
+// write, or a new file), which then takes the entry's place by an exchange
+// of the two names, so that the old content becomes the next spare. Each
+// write reuses the same two files: a new file for each, renamed over the
+// old one and that one removed, would make ext4 allocate and start writing
+// the new blocks at once (its guard for files replaced without fsync) and
+// costs a run several times as much. A file that a crash leaves torn fails
+// its checksum and costs one key establishment. A warning when the file
+// cannot be written.
 void write_entry(nts_state *s, const nts_state_entry *e) {
-    char name[plain_name_max + 8], fresh[plain_name_max + 16];
+    char name[plain_name_max + 8], spare[plain_name_max + 16];
     nts_state_file_name(e->key.data(), name, sizeof name);
-    (void)std::snprintf(fresh, sizeof fresh, "%s.new", name);
+    (void)std::snprintf(spare, sizeof spare, "%s.spare", name);
     unsigned char bytes[nts_state_max_file];
     std::size_t len = nts_state_encode(e, std::span(bytes));
-    (void)unlinkat(s->fd, fresh, 0);  // what a run that ended before its rename left
-    int fd = openat(s->fd, fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool ok = fd >= 0 && host_write_all(fd, reinterpret_cast<const char *>(bytes), len);
+    int fd = openat(s->fd, spare, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || nts_state_check(&st, geteuid(), false) != nts_state_trust::ok) {
+        // Not a regular file of this user's alone (a link, say): a new one
+        // in its place.
+        if (fd >= 0)
+            close(fd);
+        (void)unlinkat(s->fd, spare, 0);
+        fd = openat(s->fd, spare, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
+    bool ok = fd >= 0 && pwrite(fd, bytes, len, 0) == static_cast<ssize_t>(len) &&
+         ftruncate(fd, static_cast<off_t>(len)) == 0;
     int saved = errno;
     if (fd >= 0 && close(fd) != 0 && ok) {
         ok = false;
         saved = errno;
     }
-    if (ok && renameat(s->fd, fresh, s->fd, name) != 0) {
+    // Exchanged with the entry, or renamed when there is none yet (or the
+    // file system cannot exchange).
+    if (ok && renameat2(s->fd, spare, s->fd, name, RENAME_EXCHANGE) != 0 &&
+        !((errno == ENOENT || errno == EINVAL) && renameat(s->fd, spare, s->fd, name) == 0)) {
         ok = false;
         saved = errno;
     }
-    if (!ok) {
-        (void)unlinkat(s->fd, fresh, 0);
+    if (!ok)
         host_warnx("NTS: Could not keep the state in %s/%s: %s", s->dir, name,
                    std::strerror(saved));
-    }
 }
 
 // The oldest cookie of e taken out into *out.

@@ -1,11 +1,12 @@
 // ntsstate.h: the sessions that --nts-state keeps between runs, so that a
 // later run for the same server sends one of the cookies a key
 // establishment gave instead of making another. One file a server (its
-// name and NTS-KE port, a pool's address too) in a folder that only the
-// running user may read or write; the file holds the keys, the NTP server
-// used, the dates of the verified path, the identity of the trust anchors
-// and the cookies not yet sent. Every change is made under a lock on the
-// folder and written whole to a new file renamed over the old one.
+// name as given, a pool's address too) in a folder that only the running
+// user may read or write; the file holds the keys, the NTP server asked,
+// the dates of the verified path, the identity of the trust anchors and
+// the cookies not yet sent. Every change is made under a lock on the folder
+// and written whole into the entry's spare file, which then takes the
+// entry's place in one step.
 #pragma once
 
 #include "host/bytes.h"
@@ -31,7 +32,7 @@ using nts_pool = fixed_list<nts_cookie, nts_pool_size>;
 
 // A kept session is taken for at most this long after its key
 // establishment; one dated later than now (a clock set back) not at all.
-constexpr std::int64_t nts_state_max_age_s = 2 * 86400;
+constexpr std::int64_t nts_state_max_age_s = std::int64_t{2} * 86400;
 constexpr std::int64_t nts_state_future_slack_s = 60;
 
 // What identifies the trust anchors' file without reading it: when these
@@ -42,7 +43,7 @@ struct nts_anchors_mark {
 
 // One kept session.
 struct nts_state_entry {
-    std::array<char, 320> key;      // "<host>,<port>" or "<host>,<port>,<address>"; NUL-terminated
+    std::array<char, 320> key;      // "<host>", or "<host>,<address>" for a pool's; NUL-terminated
     std::array<unsigned char, NTS_DIGEST_SIZE> anchors;  // SHA-256 of the anchors' content
     nts_anchors_mark mark;          // of the anchors' file when the digest was taken
     std::int64_t ke_time;           // the key establishment, seconds since 1970

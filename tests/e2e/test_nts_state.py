@@ -12,7 +12,7 @@ import harness as h
 import nts_peer as n
 from nts_peer import COOKIE
 
-HOSTS = "127.0.0.8 own.test\n127.0.0.9 two.test\n"
+HOSTS = "127.0.0.8 own.test\n127.0.0.9 two.test\n127.0.0.8 pair.test\n127.0.0.9 pair.test\n"
 OWN = "own.test"
 
 
@@ -31,7 +31,8 @@ class KeptSessions(h.TestCase):
         cls.ca = n.make_cert("horal test CA", ca=True, start=-2, end=60)
         cls.ca_pem = n.write_pem(os.path.join(d, "ca.pem"), cls.ca)
         cls.good = n.write_identity(os.path.join(d, "good"),
-                                    n.make_cert(OWN, cls.ca, sans=("own.test", "two.test")))
+                                    n.make_cert(OWN, cls.ca, sans=("own.test", "two.test",
+                                                                   "pair.test")))
         cls.enterClassContext(h.hosts(HOSTS))
 
     def setUp(self):
@@ -42,8 +43,15 @@ class KeptSessions(h.TestCase):
         return h.run("--nts", "--nts-ca", ca or self.ca_pem, "--nts-state", self.state, *args,
                      binary=binary, **run)
 
-    def entry(self, name="own.test,4460"):
+    def entry(self, name="own.test"):
         return os.path.join(self.state, name)
+
+    def entries(self):
+        """The state folder's files, each server's entry and its spare (the
+        entry as it was before the last write, which the next one reuses),
+        each with its mode."""
+        return sorted((name, stat.S_IMODE(os.stat(os.path.join(self.state, name)).st_mode))
+                      for name in os.listdir(self.state))
 
     def test_later_runs_send_kept_cookies(self):
         with n.NtsServer("127.0.0.8", [self.good]) as srv:
@@ -55,8 +63,7 @@ class KeptSessions(h.TestCase):
         self.assertEqual(4, len(sent))
         self.assertEqual(len(sent), len(set(sent)), "no cookie is sent twice")
         self.assertEqual(0o700, stat.S_IMODE(os.stat(self.state).st_mode))
-        self.assertEqual(["own.test,4460"], os.listdir(self.state))
-        self.assertEqual(0o600, stat.S_IMODE(os.stat(self.entry()).st_mode))
+        self.assertEqual([("own.test", 0o600), ("own.test.spare", 0o600)], self.entries())
 
     def test_a_kept_session_loads_no_tls_library(self):
         # A copy of the program with the AES-SIV module beside it and no TLS
@@ -142,7 +149,19 @@ class KeptSessions(h.TestCase):
                 r = self.nts("--server", "two.test", "-p", OWN)
                 self.assertEqual((0, ""), (r.rc, r.err), r)
             self.assertEqual((1, 1), (len(one.sessions), len(two.sessions)))
-        self.assertEqual(["own.test,4460", "two.test,4460"], sorted(os.listdir(self.state)))
+        self.assertEqual(["own.test", "own.test.spare", "two.test", "two.test.spare"],
+                         [name for name, _ in self.entries()])
+
+    def test_a_pools_addresses_keep_one_entry_each(self):
+        with n.NtsServer("127.0.0.8", [self.good]) as one, \
+                n.NtsServer("127.0.0.9", [self.good]) as two:
+            for _ in range(2):
+                r = self.nts("--pool", "-p", "pair.test")
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+            self.assertEqual((1, 1), (len(one.sessions), len(two.sessions)))
+        self.assertEqual(["pair.test,127.0.0.8", "pair.test,127.0.0.8.spare",
+                          "pair.test,127.0.0.9", "pair.test,127.0.0.9.spare"],
+                         [name for name, _ in self.entries()])
 
     def test_without_nts_the_option_is_unused(self):
         with h.SntpServer(h.answer_all(lambda q: h.ntp_reply(q))):

@@ -4,7 +4,8 @@ here: the skip beside another time service, the capability condition, the
 boot run that waits for the network within its bound, the hourly run's
 first free step and the kernel told the clock is synchronised (the
 interposer answers adjtimex reads with a chosen status and records the
-writes), and the settings file of today and of before."""
+writes), the NTS session kept in the units' state folder, and the settings
+file of today and of before."""
 import json
 import os
 import re
@@ -17,6 +18,7 @@ import time
 import unittest
 
 import harness as h
+import nts_peer as n
 
 HOSTS = "127.0.0.2 t2\n"
 STA_UNSYNC = 64
@@ -227,6 +229,28 @@ class Units(h.TestCase):
             r = h.run("-n", "t2")
             self.assertEqual(["settimeofday"], [c[0] for c in r.clock_calls])
 
+    def test_the_hourly_run_keeps_its_nts_session(self):
+        # The units' state folder as systemd makes it: the first hourly run
+        # with NTS makes the key establishment, the next ones none.
+        d = tempfile.mkdtemp(dir=self.tmp)
+        ca = n.make_cert("horal test CA", ca=True, start=-2, end=60)
+        ca_pem = n.write_pem(os.path.join(d, "ca.pem"), ca)
+        good = n.write_identity(os.path.join(d, "good"), n.make_cert("t2", ca, sans=("t2",)))
+        state = os.path.join(d, "state")
+        os.mkdir(state, 0o700)
+        made = []
+        with n.NtsServer("127.0.0.2", [good]) as srv:
+            for _ in range(3):
+                before = h.tcp_connections_made()
+                r = self.command("horal-periodic.service", "ExecStart",
+                                 {"HORAL_SERVER": "t2", "HORAL_SHARED_OPTIONS": f"--nts --nts-ca {ca_pem}"},
+                                 env={"STATE_DIRECTORY": state})
+                made.append(h.tcp_connections_made() - before)
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+            self.assertEqual(1, len(srv.sessions))
+        self.assertEqual([1, 0, 0], made)
+        self.assertEqual(["t2", "t2.spare"], sorted(os.listdir(state)))
+
     def test_the_settings_of_today_and_of_before(self):
         # The command line each run builds, seen by a horal that records it.
         record = os.path.join(self.tmp, "argv")
@@ -258,6 +282,11 @@ class Units(h.TestCase):
              old_note),
             ({"HORAL_SERVER": "a.example", "HORAL_OPTIONS": "-cns"}, f"{boot} -cn a.example",
              f"{periodic} -n a.example", ""),
+            # The unit's state folder, with or without NTS.
+            ({"HORAL_SERVER": "a.example", "HORAL_SHARED_OPTIONS": "--nts",
+              "STATE_DIRECTORY": "/var/lib/horal"},
+             f"{boot} --nts-state /var/lib/horal --nts a.example",
+             f"{periodic} --nts-state /var/lib/horal --nts a.example", ""),
             # Both: the new one wins, and says so.
             ({"HORAL_SERVER": "a.example", "HORAL_SHARED_OPTIONS": "--nts", "HORAL_OPTIONS": "-ns"},
              f"{boot} --nts a.example", f"{periodic} --nts a.example",

@@ -99,8 +99,7 @@ nts_replies = {
 }
 
 
-
-def state_body(key=b"own.test,4460", family=6, certs=((1, 2), (3, 4)), server_certs=1,
+def state_body(key=b"own.test", family=6, certs=((1, 2), (3, 4)), server_certs=1,
                cookies=(b"c" * 100, b"d" * 1024)):
     """The body of a --nts-state file (its checksum is added by the fuzz
     entry): key, anchors' digest and mark, time, keys, the NTP address, the

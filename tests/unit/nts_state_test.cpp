@@ -276,6 +276,32 @@ TEST_F(NtsStateFolder, DamageAndStrangersAreWarnedAbout) {
               warnings);
 }
 
+TEST_F(NtsStateFolder, TheSpareIsTheUsersAlone) {
+    // Each write goes into the entry's spare, which then takes the entry's
+    // place: a spare that is a link or that others may read is replaced,
+    // never followed or kept.
+    const std::string spare = file() + ".spare";
+    nts_state_entry e = session("own.test,4460", now);
+    ASSERT_EQ(0, symlink(anchors.c_str(), spare.c_str()));
+    nts_state_keep(&state, &e, true);
+    nts_state_entry got;
+    ASSERT_TRUE(take(&got)) << warnings;
+    FILE *f = std::fopen(anchors.c_str(), "r");
+    char text[64] = "";
+    ASSERT_NE(nullptr, std::fgets(text, sizeof text, f));
+    std::fclose(f);
+    EXPECT_STREQ("one set of anchors", text) << "the link's target is untouched";
+    ASSERT_EQ(0, chmod(spare.c_str(), 0644));
+    ASSERT_TRUE(take(&got));
+    EXPECT_EQ("", warnings);
+    for (const std::string &path : {file(), spare}) {
+        struct stat st {};
+        ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(0600u, st.st_mode & 07777) << path;
+    }
+}
+
 TEST_F(NtsStateFolder, ACryptoNakDropsTheCookies) {
     nts_state_entry e = session("own.test,4460", now);
     nts_state_keep(&state, &e, true);
