@@ -67,15 +67,12 @@ struct reader {
     unsigned u16() {
         unsigned char b[2];
         (void)take(b, 2);
-        return static_cast<unsigned>(b[0] << 8 | b[1]);
+        return be16_at(b, 0);
     }
     std::uint64_t u64() {
         unsigned char b[8];
         (void)take(b, 8);
-        std::uint64_t v = 0;
-        for (unsigned char x : b)
-            v = v << 8 | x;
-        return v;
+        return be_read(b);
     }
 };
 
@@ -130,13 +127,6 @@ bool take_address(reader *r, host_address *a) {
     return false;
 }
 
-std::uint64_t be64_at(std::span<const unsigned char> in, std::size_t at) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; i++)
-        v = v << 8 | in[at + i];
-    return v;
-}
-
 bool same_mark(const nts_anchors_mark &a, const nts_anchors_mark &b) {
     return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
            a.ctime_ns == b.ctime_ns;
@@ -186,7 +176,7 @@ std::size_t nts_state_encode(const nts_state_entry *e,
 bool nts_state_decode(std::span<const unsigned char> in, nts_state_entry *e) {
     *e = nts_state_entry{};
     if (in.size() < sizeof magic + 8 ||
-        nts_state_checksum(in.first(in.size() - 8)) != be64_at(in, in.size() - 8))
+        nts_state_checksum(in.first(in.size() - 8)) != be_read(in.last(8)))
         return false;
     reader r{in.first(in.size() - 8), 0, false};
     unsigned char head[sizeof magic];
@@ -281,17 +271,13 @@ void unlock(nts_state *s) {
     (void)pthread_mutex_unlock(&s->lock);
 }
 
-bool mark_of(const char *path, nts_anchors_mark *m) {
-    struct stat st {};
-    if (stat(path, &st) != 0)
-        return false;
-    *m = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size),
-          static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-              static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
-          static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
-              static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
-    return true;
+nts_anchors_mark mark_from(const struct stat &st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+            static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+                static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
 }
 
 // The digest and mark of the anchors' file, taken once a run (under the
@@ -303,7 +289,8 @@ bool anchors_identity(nts_state *s) {
     if (fd < 0)
         return false;
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && mark_of(s->anchors_path, &s->mark);
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    s->mark = mark_from(st);
     nts_digest d{};
     s->aead->digest_begin(&d);
     unsigned char chunk[16384];
@@ -328,9 +315,9 @@ bool anchors_identity(nts_state *s) {
 // True when e was made with the run's trust anchors: the same mark as the
 // file has now (its content unchanged), or else the same digest.
 bool same_anchors(nts_state *s, const nts_state_entry *e) {
-    nts_anchors_mark now{};
-    if (!s->anchors_known && mark_of(s->anchors_path, &now) && same_mark(now, e->mark)) {
-        s->mark = now;
+    struct stat st {};
+    if (!s->anchors_known && stat(s->anchors_path, &st) == 0 && same_mark(mark_from(st), e->mark)) {
+        s->mark = e->mark;
         s->anchors = e->anchors;
         s->anchors_known = true;
         return true;
@@ -496,36 +483,43 @@ bool nts_state_open(nts_state *s, const char *dir, const char *anchors_path,
     return true;
 }
 
-bool nts_state_take(nts_state *s, const char *key, std::int64_t now, nts_state_entry *e) {
+namespace {
+
+// Under the lock: the oldest cookie of the entry for key into *cookie, when
+// the entry may be used at now (and holds the session with keys c2s, unless
+// c2s is null), and the entry, written back without it, into *e.
+bool take_one(nts_state *s, const char *key, const unsigned char *c2s, std::int64_t now,
+              nts_state_entry *e, nts_cookie *cookie) {
     if (s->fd < 0 || !lock(s))
         return false;
-    bool taken = read_entry(s, key, e) == read_result::entry && usable(s, e, now);
+    bool taken = read_entry(s, key, e) == read_result::entry &&
+                 (c2s == nullptr || std::memcmp(e->c2s.data(), c2s, NTS_KEY_SIZE) == 0) &&
+                 usable(s, e, now);
     if (taken) {
-        nts_cookie cookie;
-        take_oldest(e, &cookie);
+        take_oldest(e, cookie);
         e->mark = s->mark;  // the anchors as they are now: the next run need not read them
         write_entry(s, e);
-        e->cookies.count = 0;
-        (void)e->cookies.push(cookie);
     }
     unlock(s);
     return taken;
 }
 
+}  // namespace
+
+bool nts_state_take(nts_state *s, const char *key, std::int64_t now, nts_state_entry *e) {
+    nts_cookie cookie;
+    if (!take_one(s, key, nullptr, now, e, &cookie))
+        return false;
+    e->cookies.count = 0;
+    (void)e->cookies.push(cookie);
+    return true;
+}
+
 bool nts_state_take_more(nts_state *s, const char *key,
                          std::span<const unsigned char, NTS_KEY_SIZE> c2s, std::int64_t now,
                          nts_cookie *out) {
-    if (s->fd < 0 || !lock(s))
-        return false;
     nts_state_entry e;
-    bool taken = read_entry(s, key, &e) == read_result::entry &&
-                 std::memcmp(e.c2s.data(), c2s.data(), NTS_KEY_SIZE) == 0 && usable(s, &e, now);
-    if (taken) {
-        take_oldest(&e, out);
-        write_entry(s, &e);
-    }
-    unlock(s);
-    return taken;
+    return take_one(s, key, c2s.data(), now, &e, out);
 }
 
 void nts_state_keep(nts_state *s, const nts_state_entry *e, bool fresh) {
