@@ -488,6 +488,14 @@ void horal_query(const horal_options *o, timeval *new_time, timeval *adjustment,
     report->stratum = outcome->has_time && o->use_sntp ? outcome->stratum : -1;
     if (!outcome->agreed) {
         *refusal = &outcome->refusal;
+        if (outcome->denied) {
+            // The server refused service: the report says so, for what
+            // must not try again at once.
+            report->action = "denied";
+            report->offset = NAN;
+            host_fail_text(*refusal, report->reason.data(), report->reason.size());
+            horal_end_refused(o, report, *refusal);
+        }
         if (!outcome->measured)
             host_fail_exit(*refusal);  // no figures to report
     }

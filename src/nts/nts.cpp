@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <net/if.h>
 #include <netinet/tcp.h>
@@ -799,12 +800,23 @@ constexpr std::int64_t ke_bound_ms = 15000;
 
 nts_client *client_of(sntp_source *src) { return static_cast<nts_client *>(src->sealer); }
 
-// The wall clock in seconds since 1970, for the dates of kept sessions; 0
-// when it cannot be read (every kept session is then too old).
-std::int64_t wall_seconds() {
+// The wall clock in microseconds since 1970, for the dates of kept
+// sessions and records; 0 when it cannot be read or is before 1970 (every
+// kept session is then too old, every record ignored).
+std::int64_t wall_us() {
     timeval now{};
     host_failure ignored{};
-    return host_clock_read(&now, &ignored) ? now.tv_sec : 0;
+    if (!host_clock_read(&now, &ignored) || now.tv_sec < 0 || now.tv_sec > INT64_MAX / 2000000)
+        return 0;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+// A time of the state as the lines give it: "2027-01-02 10:00:00 UTC".
+void utc_text(std::int64_t at_us, char *out, std::size_t size) {
+    time_t t = static_cast<time_t>(at_us / 1000000);
+    tm parts{};
+    if (gmtime_r(&t, &parts) == nullptr || strftime(out, size, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+        (void)std::snprintf(out, size, "%lld s after 1970", static_cast<long long>(t));
 }
 
 // The state entry's key of this source: its name as given, and for a
@@ -838,7 +850,7 @@ void adopt(sntp_source *src, nts_client *c, const nts_state_entry &e) {
     c->ke.server[0] = '\0';
     c->ke.port = 0;
     c->path = e.path;
-    c->ke_time = e.ke_time;
+    c->ke_time_us = e.ke_time_us;
     c->from_state = true;
     // The NTP server as it was asked, its port kept: no look-up at all.
     src->server = host_server{};
@@ -852,24 +864,37 @@ void adopt(sntp_source *src, nts_client *c, const nts_state_entry &e) {
 void established(nts_client *c) {
     c->fresh = true;
     c->from_state = false;
-    c->ke_time = wall_seconds();
+    c->ke_time_us = wall_us();
 }
 
-// A kept session for this source when the state has one; else the
-// key-establishment server (looked up, or the addresses given), one key
-// establishment, and the NTP server it names.
+// A server's refusal that the state remembers, as the source's failure.
+void fail_refused_kept(const nts_client *c, host_failure *f) {
+    char at[40], until[40], name[320];
+    utc_text(c->records.refused_us, at, sizeof at);
+    utc_text(c->records.refused_us + nts_state_refusal_hold_us, until, sizeof until);
+    nts_state_file_name(c->state_key.data(), name, sizeof name);
+    host_failx(f,
+               "NTS: the server refused service (%s) at %s: not asked again before %s "
+               "(remove %s/%s to ask it sooner)",
+               c->records.refused_code.data(), at, until, c->shared->state->dir, name);
+}
+
+// The session of this source: a kept one, taken before the run's first
+// request; else the key-establishment server (looked up, or the addresses
+// given), one key establishment, and the NTP server it names. A server
+// whose refusal the state remembers is not asked.
 bool nts_begin(sntp_source *src, host_failure *f) {
     nts_client *c = client_of(src);
-    c->from_state = c->fresh = c->ke_started = false;
-    nts_state *state = c->shared->state;
-    if (state != nullptr) {
-        state_key_of(c, src);
-        nts_state_entry e;
-        if (nts_state_take(state, c->state_key.data(), wall_seconds(), &e)) {
-            adopt(src, c, e);
-            return true;
-        }
+    c->fresh = c->ke_started = false;
+    c->requests_sent = 0;
+    bool kept = c->shared->state != nullptr;
+    if (kept && c->refused_kept) {
+        fail_refused_kept(c, f);
+        return false;
     }
+    if (kept && c->from_state)
+        return true;
+    c->from_state = false;
     if (!nts_tls_ready(c->shared, f) || !nts_client_start(c, src->host, src->given, f))
         return false;
     c->ke_started = true;
@@ -882,20 +907,22 @@ bool nts_begin(sntp_source *src, host_failure *f) {
     return nts_ntp_server(c, &src->server, f);
 }
 
-// When the session needs more: another kept cookie of the same session, or
-// a new key establishment within what is left of the window, to the same
-// address first; the NTP server moves with it. One the window's end cuts
-// short ends with the window's own failure.
+// When the session needs more: a new key establishment within what is
+// left of the window, to the same address first; the NTP server moves with
+// it. One the window's end cuts short ends with the window's own failure.
+// After a RATE that the state remembers, one request a run.
 bool nts_prepare(sntp_source *src, host_failure *f) {
     nts_client *c = client_of(src);
+    if (c->rate_kept && c->requests_sent > 0) {
+        char at[40];
+        utc_text(c->records.rate_us, at, sizeof at);
+        host_failx(f,
+                   "NTS: no reply to the one request a run that the server's RATE of %s allows",
+                   at);
+        return false;
+    }
     if (!nts_needs_session(c))
         return true;
-    nts_cookie cookie;
-    if (c->from_state && nts_state_take_more(c->shared->state, c->state_key.data(), c->c2s,
-                                             wall_seconds(), &cookie)) {
-        (void)c->ke.cookies.push(cookie);
-        return true;
-    }
     if (!c->ke_started) {
         // A kept session ran out: the key-establishment server is found now.
         if (!nts_tls_ready(c->shared, f) || !ke_server_find(c, src->host, src->given, f))
@@ -925,7 +952,11 @@ bool nts_seal(sntp_source *src, std::span<const unsigned char, ntp_packet_size> 
     return nts_make_request(client_of(src), header, out, len, f);
 }
 
-void nts_sent(sntp_source *src) { nts_request_sent(client_of(src)); }
+void nts_sent(sntp_source *src) {
+    nts_client *c = client_of(src);
+    c->requests_sent++;
+    nts_request_sent(c);
+}
 
 sntp_opened nts_open_datagram(sntp_source *src, std::span<const unsigned char> datagram,
                               sntp_reject *) {
@@ -942,9 +973,53 @@ sntp_opened nts_open_datagram(sntp_source *src, std::span<const unsigned char> d
     return sntp_opened::not_ours;
 }
 
-sntp_header_verdict nts_judge(sntp_source *, std::span<const unsigned char, ntp_packet_size> header) {
+// A kept session's path against the server's authenticated time: when
+// the local clock was behind, the session passed the check at the run's
+// start and fails it now. It is dropped, and the next attempt makes a key
+// establishment, whose new path is checked in its turn.
+bool kept_path_fails(nts_client *c, std::span<const unsigned char, ntp_packet_size> header,
+                     sntp_header_verdict *out) {
+    double transmit = ntp_timestamp_decode(header.subspan<40, 8>());
+    long double seconds = static_cast<long double>(transmit) - ntp_epoch_offset;
+    auto t = seconds >= 0x1p62L ? std::int64_t{1} << 62 : static_cast<std::int64_t>(seconds);
+    host_failure why{};
+    if (!c->from_state || transmit == 0 || nts_check_time(&c->path, t, &why))
+        return false;
+    c->from_state = false;
+    c->ke.cookies.count = 0;
+    out->rule = sntp_header_rule::reject;
+    host_fail_text(&why, out->text.data(), out->text.size());
+    std::size_t used = std::strlen(out->text.data());
+    (void)std::snprintf(out->text.data() + used, out->text.size() - used,
+                        ": the kept session is dropped");
+    return true;
+}
+
+// The header's rules, and what later runs must remember of them: a
+// refusal, a RATE, or an answer without RATE, which clears one.
+sntp_header_verdict nts_judge(sntp_source *src,
+                              std::span<const unsigned char, ntp_packet_size> header) {
+    nts_client *c = client_of(src);
     nts_header_verdict v = nts_judge_header(header);
     sntp_header_verdict out{};
+    if (v.says == nts_header::refused) {
+        c->refused_now = true;
+        c->records.refused_us = wall_us();
+        std::memcpy(c->records.refused_code.data(), v.code.data(), 5);
+    } else if (v.says == nts_header::rate) {
+        c->records.rate_us = wall_us();
+    } else {
+        c->records.rate_us = 0;
+    }
+    if (v.says == nts_header::accept && kept_path_fails(c, header, &out))
+        return out;
+    if (v.says == nts_header::rate && c->rate_kept) {
+        // No second request after a RATE the state remembers.
+        out.rule = sntp_header_rule::refuse;
+        (void)std::snprintf(out.text.data(), out.text.size(),
+                            "NTS: the server asked to slow down (RATE)");
+        return out;
+    }
     out.rule = v.says == nts_header::accept    ? sntp_header_rule::accept
                : v.says == nts_header::refused ? sntp_header_rule::refuse
                : v.says == nts_header::rate    ? sntp_header_rule::slow_down
@@ -959,10 +1034,8 @@ sntp_header_verdict nts_judge(sntp_source *, std::span<const unsigned char, ntp_
 bool nts_after_an_attempts_nak(sntp_source *src, host_failure *f) {
     nts_client *c = client_of(src);
     c->last_nak = true;
-    // The server refuses the session's cookies: a kept one's go too, and
-    // this one is not kept.
-    if (c->from_state)
-        nts_state_drop(c->shared->state, c->state_key.data(), c->c2s);
+    // The server refuses the session's cookies: this one is not kept, and
+    // a kept one's cookies are already out of the state.
     c->from_state = c->fresh = false;
     if (nts_after_nak(c))
         return true;
@@ -984,26 +1057,6 @@ void nts_ended(sntp_source *src, sntp_ending why, host_failure *f) {
         nts_fail_nak(f);
 }
 
-// With a state folder: the session and its cookies not yet sent are kept
-// for the next run, a key establishment's in place of the entry, a kept
-// session's added to it.
-void nts_end(sntp_source *src) {
-    nts_client *c = client_of(src);
-    if (c->shared->state == nullptr || (!c->fresh && !c->from_state) ||
-        src->server.address.count == 0)
-        return;
-    nts_state_entry e{};
-    e.key = c->state_key;
-    e.ke_time = c->ke_time;
-    e.c2s = c->c2s;
-    e.s2c = c->s2c;
-    std::size_t at = src->sampling.index < src->server.address.count ? src->sampling.index : 0;
-    e.ntp = src->server.address.item[at];
-    e.path = c->path;
-    e.cookies = c->ke.cookies;
-    nts_state_keep(c->shared->state, &e, c->fresh);
-}
-
 // The dates of the chain that vouched for the sample that sets the clock.
 bool nts_finish(sntp_source *src, const sntp_result *r, host_failure *f) {
     long double seconds = static_cast<long double>(r->transmit) - ntp_epoch_offset;
@@ -1012,6 +1065,61 @@ bool nts_finish(sntp_source *src, const sntp_result *r, host_failure *f) {
 }
 
 }  // namespace
+
+void nts_take_kept(nts_shared *shared, std::span<sntp_source *const> srcs) {
+    for (sntp_source *src : srcs) {
+        nts_client *c = client_of(src);
+        c->from_state = c->fresh = c->refused_kept = c->rate_kept = c->refused_now = false;
+        c->records = nts_state_records{};
+    }
+    nts_state *state = shared->state;
+    if (state == nullptr || !nts_state_lock(state))
+        return;
+    std::int64_t now = wall_us();
+    static nts_state_entry e;  // 12 KiB: not on a stack; only the calling thread takes
+    for (sntp_source *src : srcs) {
+        nts_client *c = client_of(src);
+        state_key_of(c, src);
+        nts_state_took took = nts_state_take(state, c->state_key.data(), now, &e);
+        c->records = e.records;
+        c->rate_kept = e.records.rate_us != 0;
+        c->refused_kept = took == nts_state_took::refused;
+        if (took == nts_state_took::session)
+            adopt(src, c, e);
+    }
+    nts_state_unlock(state);
+}
+
+void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs) {
+    nts_state *state = shared->state;
+    if (state == nullptr || !nts_state_lock(state))
+        return;
+    static nts_state_entry e;
+    for (sntp_source *src : srcs) {
+        nts_client *c = client_of(src);
+        e = nts_state_entry{};
+        e.key = c->state_key;
+        e.records = c->records;
+        bool session = (c->fresh || c->from_state) && src->server.address.count > 0;
+        if (session) {
+            e.ke_time_us = c->ke_time_us;
+            e.c2s = c->c2s;
+            e.s2c = c->s2c;
+            std::size_t at =
+                src->sampling.index < src->server.address.count ? src->sampling.index : 0;
+            e.ntp = src->server.address.item[at];
+            e.path = c->path;
+            e.cookies = c->ke.cookies;
+        }
+        nts_state_keep(state, &e,
+                       !session      ? nts_state_keeping::records
+                       : c->fresh    ? nts_state_keeping::fresh
+                                     : nts_state_keeping::kept);
+    }
+    nts_state_unlock(state);
+}
+
+bool nts_client_refused(const nts_client *c) { return c->refused_now || c->refused_kept; }
 
 const sntp_envelope nts_envelope = {
     nts_begin,                  // begin
@@ -1024,7 +1132,7 @@ const sntp_envelope nts_envelope = {
     nts_became_best,            // became_best
     nts_ended,                  // ended
     nts_finish,                 // finish
-    nts_end,                    // end
+    nullptr,                    // end: the run keeps every source's session at once
     sntp_rules::zero_reference,  // a server without upstream (orphan mode) sends none
     4,                          // extension fields need NTPv4
     nts_max_reply + 1,

@@ -102,9 +102,29 @@ struct nts_client {
     bool ke_started;               // the key-establishment server is known
     bool from_state;               // the session was taken from the state
     bool fresh;                    // a key establishment of this run: the state gets it
-    std::int64_t ke_time;          // of the session, seconds since 1970
+    std::int64_t ke_time_us;       // of the session, microseconds since 1970
     std::array<char, 320> state_key;
+    // What the server said that later runs remember (as kept, then as this
+    // run changed it), and what the kept records ask of this run.
+    nts_state_records records;
+    bool refused_kept;             // a refusal of the last day: not asked
+    bool rate_kept;                // a RATE not yet cleared: one request
+    bool refused_now;              // this run drew an authenticated DENY or RSTR
+    int requests_sent;
 };
+
+// With a state folder, before the first request of the run: each source's
+// kept session (every cookie of it, which the entry then no longer holds)
+// and records, all under one lock of the folder. Sets the clients' state
+// fields also without one. Called on the calling thread.
+void nts_take_kept(nts_shared *shared, std::span<sntp_source *const> srcs);
+// After the last reply of the run (every source's thread ended): each
+// source's session and its unsent and new cookies, and its records, kept
+// under one lock of the folder.
+void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs);
+// True when the source ended on a server's refusal: an authenticated DENY
+// or RSTR, now or remembered.
+[[nodiscard]] bool nts_client_refused(const nts_client *c);
 
 // Starts *c (whose owner has set c->shared) for host: its NTS-KE service at
 // the addresses given, or at the addresses of its look-up. False with *f when

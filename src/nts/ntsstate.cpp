@@ -15,7 +15,9 @@
 namespace {
 
 constexpr unsigned char magic[8] = {'H', 'O', 'R', 'A', 'L', 'N', 'T', 'S'};
-constexpr unsigned char format_version = 1;
+// Format 1 held whole seconds and no records; it is still read.
+constexpr unsigned char format_version = 2;
+constexpr unsigned char format_seconds = 1;
 // The longest file name made of a key as it stands; a longer one is named
 // by the key's checksum.
 constexpr std::size_t plain_name_max = 200;
@@ -153,7 +155,7 @@ std::size_t nts_state_encode(const nts_state_entry *e,
     for (std::uint64_t v : {e->mark.dev, e->mark.ino, e->mark.size, e->mark.mtime_ns,
                             e->mark.ctime_ns})
         w.u64(v);
-    w.u64(static_cast<std::uint64_t>(e->ke_time));
+    w.u64(static_cast<std::uint64_t>(e->ke_time_us));
     w.put(e->c2s.data(), e->c2s.size());
     w.put(e->s2c.data(), e->s2c.size());
     put_address(&w, e->ntp);
@@ -164,6 +166,9 @@ std::size_t nts_state_encode(const nts_state_entry *e,
         w.u64(static_cast<std::uint64_t>(e->path.not_before[i]));
         w.u64(static_cast<std::uint64_t>(e->path.not_after[i]));
     }
+    w.u64(static_cast<std::uint64_t>(e->records.refused_us));
+    w.put(e->records.refused_code.data(), 4);
+    w.u64(static_cast<std::uint64_t>(e->records.rate_us));
     w.u8(static_cast<unsigned>(e->cookies.count));
     for (const nts_cookie &c : e->cookies.items()) {
         w.u16(static_cast<unsigned>(c.len));
@@ -181,7 +186,9 @@ bool nts_state_decode(std::span<const unsigned char> in, nts_state_entry *e) {
     reader r{in.first(in.size() - 8), 0, false};
     unsigned char head[sizeof magic];
     (void)r.take(head, sizeof head);
-    if (std::memcmp(head, magic, sizeof magic) != 0 || r.u8() != format_version)
+    unsigned version = r.u8();
+    if (std::memcmp(head, magic, sizeof magic) != 0 ||
+        (version != format_version && version != format_seconds))
         return false;
     std::size_t key_len = r.u16();
     if (key_len >= e->key.size() || !r.take(e->key.data(), key_len))
@@ -191,7 +198,11 @@ bool nts_state_decode(std::span<const unsigned char> in, nts_state_entry *e) {
         return false;
     (void)r.take(e->anchors.data(), e->anchors.size());
     e->mark = {r.u64(), r.u64(), r.u64(), r.u64(), r.u64()};
-    e->ke_time = static_cast<std::int64_t>(r.u64());
+    auto ke_time = static_cast<std::int64_t>(r.u64());
+    // Before 1970 is no time a key establishment was made.
+    if (ke_time < 0 || (version == format_seconds && ke_time > INT64_MAX / 1000000))
+        return false;
+    e->ke_time_us = version == format_seconds ? ke_time * 1000000 : ke_time;
     (void)r.take(e->c2s.data(), e->c2s.size());
     (void)r.take(e->s2c.data(), e->s2c.size());
     if (!take_address(&r, &e->ntp))
@@ -204,6 +215,11 @@ bool nts_state_decode(std::span<const unsigned char> in, nts_state_entry *e) {
     for (std::size_t i = 0; i < certs; i++) {
         e->path.not_before[i] = static_cast<std::int64_t>(r.u64());
         e->path.not_after[i] = static_cast<std::int64_t>(r.u64());
+    }
+    if (version != format_seconds) {
+        e->records.refused_us = static_cast<std::int64_t>(r.u64());
+        (void)r.take(e->records.refused_code.data(), 4);
+        e->records.rate_us = static_cast<std::int64_t>(r.u64());
     }
     std::size_t cookies = r.u8();
     if (cookies > nts_pool_size)
@@ -221,6 +237,8 @@ bool nts_state_decode(std::span<const unsigned char> in, nts_state_entry *e) {
 nts_state_trust nts_state_check(const struct stat *st, uid_t uid, bool folder) {
     if (folder ? !S_ISDIR(st->st_mode) : !S_ISREG(st->st_mode))
         return folder ? nts_state_trust::not_folder : nts_state_trust::not_file;
+    if (!folder && st->st_nlink != 1)
+        return nts_state_trust::links;  // another name would be read or written through
     if (st->st_uid != uid)
         return nts_state_trust::owner;
     if ((st->st_mode & 077) != 0)
@@ -235,6 +253,10 @@ void trust_text(nts_state_trust t, const struct stat *st, char *out, std::size_t
     switch (t) {
     case nts_state_trust::not_folder: (void)std::snprintf(out, size, "not a folder"); return;
     case nts_state_trust::not_file: (void)std::snprintf(out, size, "not a regular file"); return;
+    case nts_state_trust::links:
+        (void)std::snprintf(out, size, "it has other links (%ju)",
+                            static_cast<std::uintmax_t>(st->st_nlink) - 1);
+        return;
     case nts_state_trust::owner:
         (void)std::snprintf(out, size, "owned by another user (uid %u)",
                             static_cast<unsigned>(st->st_uid));
@@ -246,29 +268,6 @@ void trust_text(nts_state_trust t, const struct stat *st, char *out, std::size_t
     case nts_state_trust::ok: break;
     }
     out[0] = '\0';
-}
-
-// The folder's lock, for this thread: the run's other threads wait on the
-// mutex, other runs on flock, each for a bounded time. False, after a
-// warning, when it cannot be had.
-bool lock(nts_state *s) {
-    (void)pthread_mutex_lock(&s->lock);
-    for (int i = 0; i < lock_tries; i++) {
-        if (flock(s->fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            break;
-        timespec pause{0, lock_pause_ns};
-        (void)nanosleep(&pause, nullptr);
-    }
-    (void)pthread_mutex_unlock(&s->lock);
-    host_warnx("NTS: the state folder %s is not used: another run holds its lock", s->dir);
-    return false;
-}
-
-void unlock(nts_state *s) {
-    (void)flock(s->fd, LOCK_UN);
-    (void)pthread_mutex_unlock(&s->lock);
 }
 
 nts_anchors_mark mark_from(const struct stat &st) {
@@ -329,7 +328,8 @@ enum class read_result { entry, none, refused };
 
 // The entry of key from its file (the lock held). refused after a warning
 // when the file may not be used or is damaged; none when there is no file
-// or it is another key's.
+// or it is another key's. A file with other links is removed (its other
+// names keep it), so that the next write puts a file of its own there.
 read_result read_entry(nts_state *s, const char *key, nts_state_entry *e) {
     char name[plain_name_max + 8];
     nts_state_file_name(key, name, sizeof name);
@@ -344,12 +344,14 @@ read_result read_entry(nts_state *s, const char *key, nts_state_entry *e) {
     struct stat st {};
     char why[96] = "damaged";
     bool used = false;
+    bool linked = false;
     unsigned char bytes[nts_state_max_file + 1];
     if (fstat(fd, &st) != 0) {
         (void)std::snprintf(why, sizeof why, "%s", std::strerror(errno));
     } else if (nts_state_trust t = nts_state_check(&st, geteuid(), false);
                t != nts_state_trust::ok) {
         trust_text(t, &st, why, sizeof why);
+        linked = t == nts_state_trust::links;
     } else {
         std::size_t got = 0;
         ssize_t n = 0;
@@ -364,9 +366,44 @@ read_result read_entry(nts_state *s, const char *key, nts_state_entry *e) {
     close(fd);
     if (!used) {
         host_warnx("NTS: the state file %s/%s is not used: %s", s->dir, name, why);
+        if (linked)
+            (void)unlinkat(s->fd, name, 0);
         return read_result::refused;
     }
     return std::strcmp(e->key.data(), key) == 0 ? read_result::entry : read_result::none;
+}
+
+// The spare of an entry opened for writing: the file there when it is a
+// regular file of this user's alone with no other link, else a new one in
+// its place (a line says why when it had other links). -1 with *err, the
+// first failure's errno.
+int open_spare(nts_state *s, const char *spare, int *err) {
+    int fd = openat(s->fd, spare, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0 && (errno == EROFS || errno == EACCES || errno == ENOSPC || errno == EDQUOT)) {
+        *err = errno;  // nothing in its place would do better
+        return -1;
+    }
+    *err = fd < 0 ? errno : 0;
+    struct stat st {};
+    nts_state_trust t = nts_state_trust::ok;
+    if (fd >= 0 && fstat(fd, &st) == 0 &&
+        (t = nts_state_check(&st, geteuid(), false)) == nts_state_trust::ok)
+        return fd;
+    if (fd >= 0) {
+        if (t == nts_state_trust::links) {
+            char why[96];
+            trust_text(t, &st, why, sizeof why);
+            host_warnx("NTS: the state file %s/%s is replaced: %s", s->dir, spare, why);
+        }
+        close(fd);
+    }
+    (void)unlinkat(s->fd, spare, 0);
+    fd = openat(s->fd, spare, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        *err = 0;
+    else if (*err == 0)
+        *err = errno;
+    return fd;
 }
 
 // Writes e as its key's file (the lock held), in one step: the new content
@@ -377,41 +414,35 @@ read_result read_entry(nts_state *s, const char *key, nts_state_entry *e) {
 // old one and that one removed, would make ext4 allocate and start writing
 // the new blocks at once (its guard for files replaced without fsync) and
 // costs a run several times as much. A file that a crash leaves torn fails
-// its checksum and costs one key establishment. A warning when the file
-// cannot be written.
-void write_entry(nts_state *s, const nts_state_entry *e) {
+// its checksum and costs one key establishment. 0, or the errno of the
+// first failure, which the run's first failed write names in a warning
+// that says what follows.
+int write_entry(nts_state *s, const nts_state_entry *e, const char *then) {
     char name[plain_name_max + 8], spare[plain_name_max + 16];
     nts_state_file_name(e->key.data(), name, sizeof name);
     (void)std::snprintf(spare, sizeof spare, "%s.spare", name);
     unsigned char bytes[nts_state_max_file];
     std::size_t len = nts_state_encode(e, std::span(bytes));
-    int fd = openat(s->fd, spare, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || nts_state_check(&st, geteuid(), false) != nts_state_trust::ok) {
-        // Not a regular file of this user's alone (a link, say): a new one
-        // in its place.
-        if (fd >= 0)
-            close(fd);
-        (void)unlinkat(s->fd, spare, 0);
-        fd = openat(s->fd, spare, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    }
-    bool ok = fd >= 0 && pwrite(fd, bytes, len, 0) == static_cast<ssize_t>(len) &&
-         ftruncate(fd, static_cast<off_t>(len)) == 0;
-    int saved = errno;
-    if (fd >= 0 && close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
+    int err = 0;
+    int fd = open_spare(s, spare, &err);
+    if (fd >= 0 && (pwrite(fd, bytes, len, 0) != static_cast<ssize_t>(len) ||
+                    ftruncate(fd, static_cast<off_t>(len)) != 0))
+        err = errno != 0 ? errno : EIO;
+    if (fd >= 0 && close(fd) != 0 && err == 0)
+        err = errno;
     // Exchanged with the entry, or renamed when there is none yet (or the
     // file system cannot exchange).
-    if (ok && renameat2(s->fd, spare, s->fd, name, RENAME_EXCHANGE) != 0 &&
-        !((errno == ENOENT || errno == EINVAL) && renameat(s->fd, spare, s->fd, name) == 0)) {
-        ok = false;
-        saved = errno;
+    if (err == 0 && renameat2(s->fd, spare, s->fd, name, RENAME_EXCHANGE) != 0) {
+        int first = errno;
+        if (!((first == ENOENT || first == EINVAL) && renameat(s->fd, spare, s->fd, name) == 0))
+            err = first == ENOENT || first == EINVAL ? errno : first;
     }
-    if (!ok)
-        host_warnx("NTS: Could not keep the state in %s/%s: %s", s->dir, name,
-                   std::strerror(saved));
+    if (err != 0 && !s->write_warned) {
+        s->write_warned = true;
+        host_warnx("NTS: Could not keep the state in %s/%s: %s%s", s->dir, name,
+                   std::strerror(err), then);
+    }
+    return err;
 }
 
 // The oldest cookie of e taken out into *out.
@@ -428,9 +459,49 @@ bool plain_byte(unsigned char c) {
            c == '.' || c == '-' || c == '_' || c == ',' || c == ':';
 }
 
-bool usable(nts_state *s, const nts_state_entry *e, std::int64_t now) {
-    return e->cookies.count > 0 && e->ke_time <= now + nts_state_future_slack_s &&
-           now - e->ke_time <= nts_state_max_age_s && same_anchors(s, e);
+// The entry's session may be used at now_us: a cookie left, made at most
+// nts_state_max_age_us ago and not later than the slack allows, with the
+// run's trust anchors. The subtractions cannot overflow: both times are
+// at or after 1970 (a file's time before it is damaged, the clock's is
+// refused before).
+bool usable(nts_state *s, const nts_state_entry *e, std::int64_t now_us) {
+    return e->cookies.count > 0 && e->ke_time_us - now_us <= nts_state_future_slack_us &&
+           now_us - e->ke_time_us <= nts_state_max_age_us && same_anchors(s, e);
+}
+
+// A record's time holds at now_us: not before 1970, not later than the
+// slack allows.
+bool record_holds(std::int64_t at_us, std::int64_t now_us) {
+    return at_us > 0 && at_us - now_us <= nts_state_future_slack_us;
+}
+
+// The entry's records that still hold at now_us into *out.
+nts_state_records records_at(const nts_state_records &in, std::int64_t now_us) {
+    nts_state_records out{};
+    if (record_holds(in.refused_us, now_us) && now_us - in.refused_us < nts_state_refusal_hold_us) {
+        out.refused_us = in.refused_us;
+        out.refused_code = in.refused_code;
+        out.refused_code[4] = '\0';
+    }
+    if (record_holds(in.rate_us, now_us))
+        out.rate_us = in.rate_us;
+    return out;
+}
+
+// Whether the path is valid at now (seconds since 1970), and if not, why.
+const char *path_fault(const nts_path *p, std::int64_t now) {
+    for (std::size_t i = 0; i < p->certs && i < NTS_MAX_CERTS; i++) {
+        if (now < p->not_before[i])
+            return "a certificate of its path is not valid yet";
+        if (now > p->not_after[i])
+            return "a certificate of its path has expired";
+    }
+    return nullptr;
+}
+
+bool same_records(const nts_state_records &a, const nts_state_records &b) {
+    return a.refused_us == b.refused_us && a.rate_us == b.rate_us &&
+           (a.refused_us == 0 || std::memcmp(a.refused_code.data(), b.refused_code.data(), 4) == 0);
 }
 
 }  // namespace
@@ -460,7 +531,6 @@ bool nts_state_open(nts_state *s, const char *dir, const char *anchors_path,
     s->fd = -1;
     s->aead = aead;
     s->anchors_path = anchors_path;
-    s->lock = PTHREAD_MUTEX_INITIALIZER;
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
         host_warnx("NTS: the state folder %s is not used: %s", dir, std::strerror(errno));
         return false;
@@ -483,58 +553,79 @@ bool nts_state_open(nts_state *s, const char *dir, const char *anchors_path,
     return true;
 }
 
-namespace {
-
-// Under the lock: the oldest cookie of the entry for key into *cookie, when
-// the entry may be used at now (and holds the session with keys c2s, unless
-// c2s is null), and the entry, written back without it, into *e.
-bool take_one(nts_state *s, const char *key, const unsigned char *c2s, std::int64_t now,
-              nts_state_entry *e, nts_cookie *cookie) {
-    if (s->fd < 0 || !lock(s))
+bool nts_state_lock(nts_state *s) {
+    if (s->fd < 0)
         return false;
-    bool taken = read_entry(s, key, e) == read_result::entry &&
-                 (c2s == nullptr || std::memcmp(e->c2s.data(), c2s, NTS_KEY_SIZE) == 0) &&
-                 usable(s, e, now);
-    if (taken) {
-        take_oldest(e, cookie);
-        e->mark = s->mark;  // the anchors as they are now: the next run need not read them
-        write_entry(s, e);
+    for (int i = 0; i < lock_tries; i++) {
+        if (flock(s->fd, LOCK_EX | LOCK_NB) == 0) {
+            s->locked = true;
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        timespec pause{0, lock_pause_ns};
+        (void)nanosleep(&pause, nullptr);
     }
-    unlock(s);
-    return taken;
+    host_warnx("NTS: the state folder %s is not used: another run holds its lock", s->dir);
+    return false;
 }
 
-}  // namespace
-
-bool nts_state_take(nts_state *s, const char *key, std::int64_t now, nts_state_entry *e) {
-    nts_cookie cookie;
-    if (!take_one(s, key, nullptr, now, e, &cookie))
-        return false;
-    e->cookies.count = 0;
-    (void)e->cookies.push(cookie);
-    return true;
+void nts_state_unlock(nts_state *s) {
+    if (!s->locked)
+        return;
+    (void)flock(s->fd, LOCK_UN);
+    s->locked = false;
 }
 
-bool nts_state_take_more(nts_state *s, const char *key,
-                         std::span<const unsigned char, NTS_KEY_SIZE> c2s, std::int64_t now,
-                         nts_cookie *out) {
-    nts_state_entry e;
-    return take_one(s, key, c2s.data(), now, &e, out);
+nts_state_took nts_state_take(nts_state *s, const char *key, std::int64_t now_us,
+                              nts_state_entry *e) {
+    nts_state_entry found;
+    if (!s->locked || read_entry(s, key, &found) != read_result::entry) {
+        *e = nts_state_entry{};
+        return nts_state_took::nothing;
+    }
+    *e = found;
+    e->records = records_at(found.records, now_us);
+    if (e->records.refused_us != 0)
+        return nts_state_took::refused;
+    if (!usable(s, &found, now_us))
+        return nts_state_took::nothing;
+    if (const char *fault = path_fault(&found.path, now_us / 1000000)) {
+        host_warnx("NTS: the kept session in %s/%s is not used: %s", s->dir, key, fault);
+        found.cookies.count = 0;  // dropped: none of them can pass the check
+        (void)write_entry(s, &found, "");
+        e->cookies.count = 0;
+        return nts_state_took::nothing;
+    }
+    // Every cookie is this run's until it ends: the entry without them is
+    // written before one is sent, so that no other run can send one again.
+    found.cookies.count = 0;
+    found.mark = s->mark;  // the anchors as they are now: the next run need not read them
+    if (write_entry(s, &found, "; its kept session is not used, lest a cookie be sent twice") != 0) {
+        e->cookies.count = 0;
+        return nts_state_took::nothing;
+    }
+    return nts_state_took::session;
 }
 
-void nts_state_keep(nts_state *s, const nts_state_entry *e, bool fresh) {
-    if (s->fd < 0 || (!fresh && e->cookies.count == 0) || !lock(s))
+void nts_state_keep(nts_state *s, const nts_state_entry *e, nts_state_keeping how) {
+    if (!s->locked)
         return;
     nts_state_entry kept;
-    if (fresh) {
-        if (anchors_identity(s)) {
-            kept = *e;
-            kept.anchors = s->anchors;
-            kept.mark = s->mark;
-            write_entry(s, &kept);
-        }
-    } else if (read_entry(s, e->key.data(), &kept) == read_result::entry &&
-               kept.c2s == e->c2s) {
+    if (how == nts_state_keeping::fresh) {
+        if (!anchors_identity(s))
+            return;
+        kept = *e;
+        kept.anchors = s->anchors;
+        kept.mark = s->mark;
+        (void)write_entry(s, &kept, "");
+        return;
+    }
+    if (read_entry(s, e->key.data(), &kept) != read_result::entry)
+        return;
+    bool changed = !same_records(kept.records, e->records);
+    kept.records = e->records;
+    if (how == nts_state_keeping::kept && kept.c2s == e->c2s && e->cookies.count > 0) {
         // The entry's cookies, then this run's; the oldest go beyond the pool.
         for (const nts_cookie &c : e->cookies.items()) {
             if (kept.cookies.full()) {
@@ -543,20 +634,8 @@ void nts_state_keep(nts_state *s, const nts_state_entry *e, bool fresh) {
             }
             (void)kept.cookies.push(c);
         }
-        write_entry(s, &kept);
+        changed = true;
     }
-    unlock(s);
-}
-
-void nts_state_drop(nts_state *s, const char *key,
-                    std::span<const unsigned char, NTS_KEY_SIZE> c2s) {
-    if (s->fd < 0 || !lock(s))
-        return;
-    nts_state_entry kept;
-    if (read_entry(s, key, &kept) == read_result::entry &&
-        std::memcmp(kept.c2s.data(), c2s.data(), NTS_KEY_SIZE) == 0 && kept.cookies.count > 0) {
-        kept.cookies.count = 0;
-        write_entry(s, &kept);
-    }
-    unlock(s);
+    if (changed)
+        (void)write_entry(s, &kept, "");
 }

@@ -16,7 +16,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 #include <span>
 #include <sys/stat.h>
 
@@ -31,9 +30,13 @@ struct nts_cookie {
 using nts_pool = fixed_list<nts_cookie, nts_pool_size>;
 
 // A kept session is taken for at most this long after its key
-// establishment; one dated later than now (a clock set back) not at all.
-constexpr std::int64_t nts_state_max_age_s = std::int64_t{2} * 86400;
-constexpr std::int64_t nts_state_future_slack_s = 60;
+// establishment; one dated later than now (a clock set back) by more than
+// the slack not at all. Times of the state are microseconds since 1970.
+constexpr std::int64_t nts_state_max_age_us = std::int64_t{2} * 86400 * 1000000;
+constexpr std::int64_t nts_state_future_slack_us = std::int64_t{60} * 1000000;
+// A server's authenticated refusal (DENY, RSTR) keeps runs from asking it
+// for this long.
+constexpr std::int64_t nts_state_refusal_hold_us = std::int64_t{86400} * 1000000;
 
 // What identifies the trust anchors' file without reading it: when these
 // are as they were, its content (and so its digest) is too.
@@ -41,45 +44,61 @@ struct nts_anchors_mark {
     std::uint64_t dev, ino, size, mtime_ns, ctime_ns;
 };
 
+// What a server said that later runs must remember, whatever session
+// they use: an authenticated refusal, and a RATE not yet followed by an
+// answer without one. 0: none.
+struct nts_state_records {
+    std::int64_t refused_us;
+    std::array<char, 5> refused_code;  // the kiss's four letters, NUL-terminated
+    std::int64_t rate_us;
+};
+
 // One kept session.
 struct nts_state_entry {
     std::array<char, 320> key;      // "<host>", or "<host>,<address>" for a pool's; NUL-terminated
     std::array<unsigned char, NTS_DIGEST_SIZE> anchors;  // SHA-256 of the anchors' content
     nts_anchors_mark mark;          // of the anchors' file when the digest was taken
-    std::int64_t ke_time;           // the key establishment, seconds since 1970
+    std::int64_t ke_time_us;        // the key establishment, never before 1970
     std::array<unsigned char, NTS_KEY_SIZE> c2s;
     std::array<unsigned char, NTS_KEY_SIZE> s2c;
     host_address ntp;               // the NTP server asked, with its port
     nts_path path;                  // the dates of the verified path
+    nts_state_records records;
     nts_pool cookies;               // not yet sent, the oldest first
 };
 
-// The largest file: header, key, keys, address, path, eight cookies of 1024 bytes.
+// The largest file: header, key, keys, address, path, records, eight
+// cookies of 1024 bytes.
 constexpr std::size_t nts_state_max_file = 12288;
 
 // The entry as its file's bytes, into out: the length.
 [[nodiscard]] std::size_t nts_state_encode(const nts_state_entry *e,
                                            std::span<unsigned char, nts_state_max_file> out);
-// The file's bytes as an entry: false when they are not one whole entry
-// of this format (torn, cut short, garbled: the checksum or a length).
+// The file's bytes as an entry, of this format or the one before it
+// (whose times are whole seconds and which has no records): false when
+// they are not one whole entry (torn, cut short, garbled: the checksum or
+// a length; a key establishment dated before 1970).
 [[nodiscard]] bool nts_state_decode(std::span<const unsigned char> in, nts_state_entry *e);
 // The checksum that ends a file: FNV-1a (64 bits) of the bytes before it. It
 // finds damage; what keeps the file from others is its owner and mode.
 [[nodiscard]] std::uint64_t nts_state_checksum(std::span<const unsigned char> in);
 
 // Why a folder or file of the state may not be used, or ok: it must be the
-// kind asked for (a folder, a regular file), owned by uid, and neither
-// readable nor writable by group or others.
-enum class nts_state_trust { ok, not_folder, not_file, owner, mode };
+// kind asked for (a folder, a regular file of one link), owned by uid,
+// and neither readable nor writable by group or others.
+enum class nts_state_trust { ok, not_folder, not_file, links, owner, mode };
 [[nodiscard]] nts_state_trust nts_state_check(const struct stat *st, uid_t uid, bool folder);
 
-// The state folder of one run, shared by its sources (threads).
+// The state folder of one run. Its sources' entries are read and written
+// in two batches under the folder's lock, one before the first request and
+// one after the last reply, never from the sources' threads.
 struct nts_state {
     const char *dir;
     int fd;                         // the folder, or -1 once it is refused
     const nts_aead *aead;
     const char *anchors_path;       // the anchors the key establishments verify against
-    pthread_mutex_t lock;           // the run's threads, around the folder's lock
+    bool locked;
+    bool write_warned;              // a write failed and said so: once a run
     bool anchors_known;             // digest and mark taken
     std::array<unsigned char, NTS_DIGEST_SIZE> anchors;
     nts_anchors_mark mark;
@@ -90,28 +109,41 @@ struct nts_state {
 [[nodiscard]] bool nts_state_open(nts_state *s, const char *dir, const char *anchors_path,
                                   const nts_aead *aead);
 // The file name of the entry for key, into out: the key with every byte
-// but letters, digits, '.', '-' and '_' as %XX, or a digest of it when that
-// is long.
+// but letters, digits, '.', '-', '_', ',' and ':' as %XX, or a digest of it
+// when that is long. No entry's name begins with '@': such names are free
+// for other files of the folder's owner.
 void nts_state_file_name(const char *key, char *out, std::size_t size);
 
-// Under the lock: the entry for key, when it may be used at now (seconds
-// since 1970): the same key, the same trust anchors, not older than
-// nts_state_max_age_s nor in the future, a cookie left. Its oldest cookie
-// is taken out and the entry written back without it, so that no other
-// run sends it; *e gets the session with that one cookie. False when there
-// is none to take (a warning when the file or the lock refused it).
-[[nodiscard]] bool nts_state_take(nts_state *s, const char *key, std::int64_t now,
-                                  nts_state_entry *e);
-// Under the lock: one more cookie of the session with keys c2s for key,
-// when the entry still holds that session and a cookie; false otherwise.
-[[nodiscard]] bool nts_state_take_more(nts_state *s, const char *key,
-                                       std::span<const unsigned char, NTS_KEY_SIZE> c2s,
-                                       std::int64_t now, nts_cookie *out);
-// Under the lock: after a run's sampling. A session of a key establishment
-// of this run (fresh) replaces the entry; a session taken from it adds its
-// cookies to the entry when the entry still holds it; at most
-// nts_pool_size are kept, the newest. A warning when the file cannot be written.
-void nts_state_keep(nts_state *s, const nts_state_entry *e, bool fresh);
-// Under the lock: a crypto-NAK dropped the session with keys c2s; the
-// entry's cookies go too when it still holds it.
-void nts_state_drop(nts_state *s, const char *key, std::span<const unsigned char, NTS_KEY_SIZE> c2s);
+// The folder's lock for one batch of takes or keeps, waited for a bounded
+// time. False, after a warning, when another run holds it that long.
+[[nodiscard]] bool nts_state_lock(nts_state *s);
+void nts_state_unlock(nts_state *s);
+
+// What a run may do with the entry of a server.
+enum class nts_state_took {
+    nothing,  // no session to use: a key establishment
+    session,  // a kept session, with its cookies
+    refused,  // the server refused service within nts_state_refusal_hold_us: not asked
+};
+// With the lock held, for key at now_us: *e gets the entry's records
+// that still hold (a refusal of the last day, a RATE; those dated in the
+// future beyond the slack or before 1970 are dropped) whatever is found.
+// session: the entry may be used (the same key and trust anchors, a path
+// valid at now, not older than nts_state_max_age_us nor in the future, a
+// cookie left); *e is its session with every cookie, and the entry was
+// written back without them, so that no other run sends one. When that
+// write fails the session is not used (nothing, after the warning that
+// names the failure). A session whose path is not valid at now is dropped,
+// with a warning.
+[[nodiscard]] nts_state_took nts_state_take(nts_state *s, const char *key, std::int64_t now_us,
+                                            nts_state_entry *e);
+// How a run's session is kept.
+enum class nts_state_keeping {
+    fresh,    // made by this run: it replaces the entry
+    kept,     // taken from the entry: its cookies go back when the entry still holds it
+    records,  // none to keep (dropped): only the records change
+};
+// With the lock held: after the run's sampling, e's records and, as how
+// says, its session; at most nts_pool_size cookies are kept, the newest.
+// A warning when the file cannot be written, once a run.
+void nts_state_keep(nts_state *s, const nts_state_entry *e, nts_state_keeping how);

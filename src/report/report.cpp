@@ -232,7 +232,7 @@ bool report_write(int fd, const report_run *r) {
     put(",");
     put_key("action");
     put_string(r->action);
-    if (std::strcmp(r->action, "failed") == 0) {
+    if (std::strcmp(r->action, "failed") == 0 || std::strcmp(r->action, "denied") == 0) {
         put(",");
         put_key("reason");
         put_string(r->reason.data());

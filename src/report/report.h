@@ -21,8 +21,9 @@ struct report_run {
     host_address address;        // the address that answered
     int stratum;                 // -1 when unknown
     bool leap_corrected;
-    const char *action;          // "stepped", "slewed", "none", "refused" or "failed"
-    std::array<char, 1024> reason;  // when failed: why the clock could not be changed
+    const char *action;          // "stepped", "slewed", "none", "refused", "failed" or "denied"
+    std::array<char, 1024> reason;  // when failed: why the clock could not be changed; when
+                                    // denied: the server's refusal
     const sources_outcome *sources;  // each source
 };
 

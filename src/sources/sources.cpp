@@ -408,8 +408,20 @@ void query_alone(const sources_request *r, sources_outcome *out, timeval *new_ti
         !nts_open(r->ca_file, 1, r->state_dir, &run.state, &run.shared, &out->refusal))
         return;
     slot_start(s, r->host[0], r->protocol, nullptr, nullptr, r->leap_flag);
-    if (!sntp_source_query(&s->src, &s->result, &out->refusal) ||
-        !ntp_offset_to_timeval(s->result.offset, new_time, adjustment, &out->refusal))
+    bool nts = r->protocol == source_protocol::nts;
+    sntp_source *const one[] = {&s->src};
+    if (nts)
+        nts_take_kept(&run.shared, one);
+    bool ok = sntp_source_query(&s->src, &s->result, &out->refusal);
+    if (nts) {
+        nts_keep_all(&run.shared, one);
+        out->denied = !ok && nts_client_refused(&s->nts);
+        if (out->denied) {
+            s->failure = out->refusal;
+            (void)out->sources.push(report_of(s));
+        }
+    }
+    if (!ok || !ntp_offset_to_timeval(s->result.offset, new_time, adjustment, &out->refusal))
         return;
     outcome_of_one(s, out);
 }
@@ -501,7 +513,16 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
         return;
     run.base.mono = host_monotonic_s();
     (void)host_stop_arm();  // without it the run waits for every source, as its bounds say
+    std::array<sntp_source *, sources_max> asked{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < run.slots; i++)
+        if (!run.slot[i].done)
+            asked[n++] = &run.slot[i].src;
+    if (r->protocol == source_protocol::nts)
+        nts_take_kept(&run.shared, std::span(asked.data(), n));
     ask_all();
+    if (r->protocol == source_protocol::nts)
+        nts_keep_all(&run.shared, std::span(asked.data(), n));
     for (std::size_t i = 0; i < run.slots; i++)
         if (!run.slot[i].merged)
             (void)out->sources.push(report_of(&run.slot[i]));  // at most sources_max

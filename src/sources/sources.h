@@ -57,6 +57,7 @@ struct sources_outcome {
     double root_distance;  // its root distance, seconds
     double sample_error;   // its sample's error bound, seconds
     bool several;          // asked in the several-sources mode
+    bool denied;           // one source, which ended on the server's refusal (NTS)
     host_failure refusal;  // when not agreed: the line the run ends with
     fixed_list<source_report, sources_max> sources;  // each source asked, in order
 };

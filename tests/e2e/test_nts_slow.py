@@ -77,7 +77,7 @@ class Relay(h.FakeServer):
 
     def __init__(self, mode=None, delay=0.0):
         super().__init__()
-        self.mode, self.delay, self.requests, self.seen = mode, delay, 0, []
+        self.mode, self.delay, self.requests, self.seen, self.replies = mode, delay, 0, [], []
         self.sock = self.bound("127.0.0.3", 123, socket.SOCK_DGRAM)
         self.up = self.bound("127.0.0.3", 0, socket.SOCK_DGRAM)
         self.serve(self._run)
@@ -99,6 +99,7 @@ class Relay(h.FakeServer):
                     self.up.sendto(data, ("127.0.0.2", 123))
                     continue
                 n += 1
+                self.replies.append(data)
                 if self.mode == "drop8" and n <= 8:
                     continue
                 if self.mode == "nak-all":
@@ -221,6 +222,13 @@ class Nts(h.TestCase):
         self.assertEqual([1, 0, 0], made)
         sent = [[v for kind, v, _ in n.fields_of(q) if kind == n.COOKIE][0] for q in relay.seen]
         self.assertEqual(3, len(set(sent)), "three requests, three cookies")
+        # Seven cookies kept: each run sends one and asks for no more, and
+        # the reply brings one back. 228 bytes of UDP payload each way, 512
+        # on the wire with the IPv4 and UDP headers.
+        self.assertEqual([[]] * 3, [[k for k, _, _ in n.fields_of(q) if k == n.PLACEHOLDER]
+                                    for q in relay.seen])
+        self.assertEqual([228] * 3, [len(q) for q in relay.seen])
+        self.assertEqual([228] * 3, [len(q) for q in relay.replies])
 
     def test_kept_cookies_of_a_restarted_server_draw_a_nak(self):
         # chronyd started again with new keys (a dump folder of its own)

@@ -1,11 +1,18 @@
 """--nts-state against the tests' own NTS server: a later run sends a kept
-cookie instead of making a key establishment, never the same cookie twice,
-loads no TLS library, and falls back to a key establishment whenever the
-kept session may not be used: a crypto-NAK, its age, other trust anchors,
-a folder or file that others may use, a damaged file."""
+cookie instead of making a key establishment, never the same cookie twice
+(not when the folder cannot be written, not with a hundred runs at once
+and kills), asks only for the cookies missing, loads no TLS library, and
+falls back to a key establishment whenever the kept session may not be
+used: a crypto-NAK, its age, other trust anchors, a path that expired, a
+folder or file that others may use, a damaged or linked file. A server's
+refusal and RATE are remembered."""
+import concurrent.futures
+import json
 import os
+import random
 import shutil
 import stat
+import subprocess
 import tempfile
 
 import harness as h
@@ -20,6 +27,10 @@ def cookies_sent(server):
     """The cookie of each request the server took, in order."""
     return [[v for kind, v, _ in n.fields_of(r.data) if kind == COOKIE][0]
             for r in server.requests]
+
+
+def answering(**fields):
+    return lambda n, q: [(0, fields)]
 
 
 class KeptSessions(h.TestCase):
@@ -162,6 +173,174 @@ class KeptSessions(h.TestCase):
         self.assertEqual(["pair.test,127.0.0.8", "pair.test,127.0.0.8.spare",
                           "pair.test,127.0.0.9", "pair.test,127.0.0.9.spare"],
                          [name for name, _ in self.entries()])
+
+    def test_a_kept_run_asks_only_for_the_cookies_missing(self):
+        with n.NtsServer("127.0.0.8", [self.good]) as srv:
+            for _ in range(3):
+                self.assertEqual((0, ""), (self.nts("-p", OWN).rc, ""))
+            self.assertEqual(1, len(srv.sessions))
+            # The key establishment's eight, one sent: no placeholder; each
+            # kept run sends one of the seven kept and is given one back.
+            self.assertEqual([0, 0, 0], [r.placeholders for r in srv.requests])
+            self.assertEqual([228] * 3, [len(r.data) for r in srv.requests])
+        with open(self.entry(), "rb") as f:
+            self.assertIn(b"HORALNTS\x02", f.read(9))
+
+    def test_a_state_that_cannot_be_written_never_repeats_a_cookie(self):
+        # (case, what is done to the folder after the first run, the reason)
+        def read_only():
+            subprocess.run(["mount", "--bind", self.state, self.state], check=True)
+            subprocess.run(["mount", "-o", "remount,bind,ro", self.state], check=True)
+
+        def folder_at_spare():
+            os.unlink(self.entry() + ".spare")
+            os.makedirs(self.entry() + ".spare/in")
+
+        cases = [("a read-only folder", read_only, "Read-only file system"),
+                 ("a folder at the spare", folder_at_spare, "Is a directory")]
+        for name, spoil, reason in cases:
+            with self.subTest(name), n.NtsServer("127.0.0.8", [self.good]) as srv:
+                self.setUp()
+                for _ in range(2):
+                    self.assertEqual(0, self.nts("-p", OWN).rc)
+                spoil()
+                try:
+                    for _ in range(3):
+                        r = self.nts("-p", OWN)
+                        self.assertEqual((0, f"{h.HORAL}: NTS: Could not keep the state in "
+                                             f"{self.entry()}: {reason}; its kept session is "
+                                             "not used, lest a cookie be sent twice\n"),
+                                         (r.rc, r.err), r)
+                finally:
+                    if spoil is read_only:
+                        h.unbind(self.state)
+                self.assertEqual(4, len(srv.sessions), "a key establishment each run")
+                sent = cookies_sent(srv)
+                self.assertEqual(len(sent), len(set(sent)), "no cookie is sent twice")
+
+    def test_a_path_that_expires_makes_a_key_establishment(self):
+        # A server certificate valid one more day, then renewed; both clocks
+        # 30 hours later, or only the server's (the local clock behind).
+        short = n.write_identity(os.path.join(self.dir, "short"),
+                                 n.make_cert(OWN, self.ca, end=1, sans=("own.test",)))
+        later = str(30 * 3600)
+        cases = [
+            ("both clocks later", h.Clock(shift=later), {},
+             "NTS: the kept session in {state}/own.test is not used: a certificate of its "
+             "path has expired\n"),
+            ("the local clock behind", None, {"offset": 30 * 3600},
+             "NTS: the server's time is after a certificate of the server expired: the kept "
+             "session is dropped\n"),
+        ]
+        for name, clock, reply, warning in cases:
+            later_reply = {}
+            with self.subTest(name), n.NtsServer("127.0.0.8", [short, self.good],
+                                                 answer=lambda k, q: [(0, later_reply)]) as srv:
+                self.setUp()
+                self.assertEqual(0, self.nts("-p", OWN).rc)
+                later_reply.update(reply)
+                r = self.nts("-pv", OWN, clock=clock)
+                self.assertEqual((0, f"{h.HORAL}: " + warning.format(state=self.state)),
+                                 (r.rc, r.err), r)
+                self.assertEqual(2, len(srv.sessions))
+                self.assertEqual((0, ""), (self.nts("-p", OWN, clock=clock).rc, ""))
+                self.assertEqual(2, len(srv.sessions), "the renewed session is kept")
+
+    def test_a_file_with_other_links_is_not_written_through(self):
+        with n.NtsServer("127.0.0.8", [self.good]) as srv:
+            self.assertEqual(0, self.nts("-p", OWN).rc)
+            elsewhere = os.path.join(self.dir, "elsewhere")
+            shutil.rmtree(elsewhere, True)
+            os.link(self.entry(), elsewhere)
+            with open(elsewhere, "rb") as f:
+                before = f.read()
+            r = self.nts("-p", OWN)
+            self.assertEqual((0, f"{h.HORAL}: NTS: the state file {self.entry()} is not used: "
+                                 "it has other links (1)\n"), (r.rc, r.err))
+            with open(elsewhere, "rb") as f:
+                self.assertEqual(before, f.read())
+            self.assertEqual(1, os.stat(self.entry()).st_nlink)
+            self.assertEqual((2, 0), (len(srv.sessions), self.nts("-p", OWN).rc))
+            os.unlink(elsewhere)
+
+    def test_a_refusal_is_kept_for_a_day(self):
+        for code in ("DENY", "RSTR"):
+            with self.subTest(code):
+                self.setUp()
+                with n.NtsServer("127.0.0.8", [self.good],
+                                 answer=answering(stratum=0, refid=code.encode())) as srv:
+                    r = self.nts("-p", OWN)
+                    self.assertEqual(1, r.rc)
+                    self.assertIn(code, r.err)
+                    asked = len(srv.requests)
+                    r = self.nts("-p", "--json", OWN)
+                    self.assertEqual(1, r.rc)
+                    self.assertRegex(r.err, (
+                        rf"^{h.HORAL}: NTS: the server refused service \({code}\) at "
+                        r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: not asked again before "
+                        r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC "
+                        rf"\(remove {self.state}/own.test to ask it sooner\)\n$"))
+                    report = json.loads(r.out)
+                    self.assertEqual(("denied", r.err[len(h.HORAL) + 2:-1]),
+                                     (report["action"], report["reason"]))
+                    self.assertEqual(["failed"], [s["status"] for s in report["sources"]])
+                    self.assertEqual((asked, 1), (len(srv.requests), len(srv.sessions)),
+                                     "no packet and no key establishment")
+                    # With another source it counts as failed.
+                    r = self.nts("-p", "--server", "127.0.0.1", OWN)
+                    self.assertIn(f"own.test (127.0.0.8): NTS: the server refused service "
+                                  f"({code})", r.err)
+                with n.NtsServer("127.0.0.8", [self.good]) as srv:
+                    r = self.nts("-p", OWN, clock=h.Clock(shift=str(86400 + 60)))
+                    self.assertEqual((0, ""), (r.rc, r.err), "a day later one run asks again")
+
+    def test_a_rate_allows_one_request_until_an_answer_without(self):
+        # The server RATEs, or drops the requests numbered in lost.
+        mode = {"rate": True, "lost": set()}
+
+        def answer(k, q):
+            if k in mode["lost"]:
+                return []
+            return [(0, {"stratum": 0, "refid": b"RATE"} if mode["rate"] else {})]
+
+        with n.NtsServer("127.0.0.8", [self.good], answer=answer) as srv:
+            r = self.nts("-p", "--timeout", "1", OWN)
+            self.assertEqual((1, 1), (r.rc, len(srv.requests)))
+            r = self.nts("-p", OWN)
+            self.assertEqual((1, f"{h.HORAL}: NTS: the server asked to slow down (RATE)\n"),
+                             (r.rc, r.err))
+            self.assertLess(r.elapsed, 1, "no retry")
+            self.assertEqual(2, len(srv.requests))
+            mode.update(rate=False, lost={3, 5})
+            r = self.nts("-p", OWN)
+            self.assertEqual(1, r.rc, "the one request was lost")
+            self.assertIn("NTS: no reply to the one request a run that the server's RATE of ",
+                          r.err)
+            self.assertEqual(3, len(srv.requests))
+            self.assertEqual((0, ""), (self.nts("-p", OWN).rc, ""))
+            self.assertEqual(4, len(srv.requests))
+            r = self.nts("-p", OWN)
+            self.assertEqual((0, ""), (r.rc, r.err), "the RATE is cleared: a lost reply is retried")
+            self.assertEqual(6, len(srv.requests))
+
+    def test_runs_at_once_and_kills_never_send_a_cookie_twice(self):
+        rng = random.Random(7)
+
+        def one(i):
+            # About a third are killed at a random moment of their run.
+            wrap = ("timeout", "-s", "KILL", f"{rng.uniform(0.001, 0.02):.4f}") if i % 3 == 0 \
+                else ()
+            return self.nts("-p", OWN, wrap=wrap).rc
+
+        with n.NtsServer("127.0.0.8", [self.good]) as srv:
+            self.assertEqual(0, self.nts("-p", OWN).rc)
+            with concurrent.futures.ThreadPoolExecutor(max_workers=100) as pool:
+                codes = list(pool.map(one, range(100)))
+            self.assertEqual(0, self.nts("-p", OWN).rc, "the state is still usable")
+            sent = cookies_sent(srv)
+        self.assertTrue(all(c == 0 for i, c in enumerate(codes) if i % 3 != 0), codes)
+        self.assertGreater(len(sent), 60)
+        self.assertEqual(len(sent), len(set(sent)), "no cookie is sent twice")
 
     def test_without_nts_the_option_is_unused(self):
         with h.SntpServer(h.answer_all(lambda q: h.ntp_reply(q))):

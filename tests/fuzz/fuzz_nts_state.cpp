@@ -1,7 +1,8 @@
 // Fuzz entry for a file of --nts-state: the bytes as a file, and the bytes
 // as a file's body with its checksum added, so that the fuzzer reaches
 // what lies behind the checksum. What must hold: a file that decodes is
-// one entry, which encodes to the same bytes again.
+// one entry, which encodes to the same bytes again; a file of the format
+// before encodes in this one to bytes that decode to the same entry.
 #include "nts/ntsstate.h"
 
 #include <cstdlib>
@@ -15,6 +16,14 @@ void check(std::span<const unsigned char> file) {
         return;
     static unsigned char again[nts_state_max_file];
     std::size_t len = nts_state_encode(&e, std::span(again));
+    if (file[8] == 1) {  // the format before: its times in whole seconds
+        static nts_state_entry now;
+        static unsigned char twice[nts_state_max_file];
+        if (!nts_state_decode(std::span(again, len), &now) ||
+            nts_state_encode(&now, std::span(twice)) != len || std::memcmp(again, twice, len) != 0)
+            std::abort();
+        return;
+    }
     if (len != file.size() || std::memcmp(again, file.data(), len) != 0)
         std::abort();
 }

@@ -100,22 +100,28 @@ nts_replies = {
 
 
 def state_body(key=b"own.test", family=6, certs=((1, 2), (3, 4)), server_certs=1,
-               cookies=(b"c" * 100, b"d" * 1024)):
+               cookies=(b"c" * 100, b"d" * 1024), version=2, records=(0, b"\0" * 4, 0)):
     """The body of a --nts-state file (its checksum is added by the fuzz
-    entry): key, anchors' digest and mark, time, keys, the NTP address, the
-    path's dates, the cookies."""
-    out = b"HORALNTS" + bytes([1]) + struct.pack(">H", len(key)) + key + b"a" * 32
-    out += struct.pack(">5Q", 1, 2, 3, 4, 5) + struct.pack(">Q", 1798156800)
+    entry): key, anchors' digest and mark, time (microseconds; version 1:
+    seconds), keys, the NTP address, the path's dates, the records of a
+    refusal and a RATE (not in version 1), the cookies."""
+    out = b"HORALNTS" + bytes([version]) + struct.pack(">H", len(key)) + key + b"a" * 32
+    ke_time = 1798156800 if version == 1 else 1798156800 * 1000000
+    out += struct.pack(">5Q", 1, 2, 3, 4, 5) + struct.pack(">Q", ke_time)
     address = bytes(15) + b"\x01" if family == 6 else b"\x7f\0\0\x01" + bytes(12)
     out += b"k" * 64 + bytes([family]) + address + struct.pack(">HQ", 123, 0)
     out += bytes([len(certs), server_certs])
     out += b"".join(struct.pack(">QQ", *dates) for dates in certs)
+    if version != 1:
+        out += struct.pack(">Q", records[0]) + records[1] + struct.pack(">Q", records[2])
     out += bytes([len(cookies)]) + b"".join(struct.pack(">H", len(c)) + c for c in cookies)
     return out
 
 
 nts_states = {
     "valid": state_body(),
+    "version-1": state_body(version=1),
+    "records": state_body(records=(1798156800 * 1000000, b"DENY", 1798156700 * 1000000)),
     "ipv4-no-path": state_body(family=4, certs=(), server_certs=0),
     "no-cookie": state_body(cookies=()),
     "cookie-1025": state_body(cookies=(b"e" * 1025,)),

@@ -1,6 +1,7 @@
-// The kept NTS sessions of --nts-state: the file's format and its damage,
-// who may own the folder and the file, the rules of taking a cookie (age,
-// trust anchors, the same session), and two runs taking at once.
+// The kept NTS sessions of --nts-state: the file's format (and the one
+// before it) and its damage, who may own the folder and the file, the
+// rules of taking a session (age, trust anchors, the path's dates, the
+// records of a refusal), writes that fail, and two runs taking at once.
 #include "nts/ntsstate.h"
 #include "scratch.h"
 
@@ -12,7 +13,6 @@
 #include <set>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -31,7 +31,8 @@ void fake_end(nts_digest *d, unsigned char *out) {
 }
 const nts_aead fake_aead = {NTS_AEAD_ABI, nullptr, nullptr, fake_begin, fake_add, fake_end};
 
-constexpr std::int64_t now = 1798156800;  // 2026-12-25
+constexpr std::int64_t now = 1798156800;  // 2026-12-25, seconds
+constexpr std::int64_t now_us = now * 1000000;
 
 nts_cookie cookie_of(unsigned char b, std::size_t len) {
     nts_cookie c{};
@@ -40,11 +41,11 @@ nts_cookie cookie_of(unsigned char b, std::size_t len) {
     return c;
 }
 
-// A session of a key establishment at ke_time with cookies 1..count.
-nts_state_entry session(const char *key, std::int64_t ke_time, std::size_t count = 8) {
+// A session of a key establishment at ke_time_us with cookies 1..count.
+nts_state_entry session(const char *key, std::int64_t ke_time_us, std::size_t count = 8) {
     nts_state_entry e{};
     (void)std::snprintf(e.key.data(), e.key.size(), "%s", key);
-    e.ke_time = ke_time;
+    e.ke_time_us = ke_time_us;
     e.c2s.fill(0x11);
     e.s2c.fill(0x22);
     auto *v6 = reinterpret_cast<sockaddr_in6 *>(&e.ntp.addr);
@@ -71,8 +72,9 @@ std::vector<unsigned char> encoded(const nts_state_entry &e) {
 }
 
 TEST(NtsStateFormat, RoundTripAndDamage) {
-    nts_state_entry e = session("own.test,4460", now);
+    nts_state_entry e = session("own.test,4460", now_us);
     e.cookies.item[7] = cookie_of(0xEE, nts_max_cookie);  // the largest there is
+    e.records = {now_us - 5, {'D', 'E', 'N', 'Y', '\0'}, now_us - 7};
     std::vector<unsigned char> bytes = encoded(e);
     ASSERT_LE(bytes.size(), nts_state_max_file);
     nts_state_entry back;
@@ -81,6 +83,7 @@ TEST(NtsStateFormat, RoundTripAndDamage) {
     EXPECT_STREQ("own.test,4460", back.key.data());
     EXPECT_EQ(7u, reinterpret_cast<const sockaddr_in6 *>(&back.ntp.addr)->sin6_scope_id);
     EXPECT_EQ(8u, back.cookies.count);
+    EXPECT_EQ(now_us - 7, back.records.rate_us);
     // Cut anywhere, or any byte changed: refused, never half taken.
     for (std::size_t len = 0; len < bytes.size(); len += 7)
         EXPECT_FALSE(nts_state_decode(std::span(bytes.data(), len), &back)) << len;
@@ -91,12 +94,41 @@ TEST(NtsStateFormat, RoundTripAndDamage) {
     }
 }
 
+// The earlier format: whole seconds, no records. An upgrade reads it.
+TEST(NtsStateFormat, TheFormatBeforeIsRead) {
+    nts_state_entry e = session("own.test", now_us);
+    std::vector<unsigned char> v2 = encoded(e);
+    // The bytes before the records, then the cookies: magic and version,
+    // key, digest, mark, time, keys, address, path; 20 bytes of records.
+    std::size_t time_at = 8 + 1 + 2 + 8 + NTS_DIGEST_SIZE + 5 * 8;
+    std::size_t records_at = time_at + 8 + 2 * NTS_KEY_SIZE + 27 + 2 + 16 * e.path.certs;
+    std::vector<unsigned char> v1(v2.begin(), v2.begin() + static_cast<long>(records_at));
+    v1.insert(v1.end(), v2.begin() + static_cast<long>(records_at + 20), v2.end() - 8);
+    v1[8] = 1;
+    for (int i = 0; i < 8; i++)
+        v1[time_at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(now >> (56 - 8 * i));
+    std::uint64_t sum = nts_state_checksum(v1);
+    for (int i = 7; i >= 0; i--)
+        v1.push_back(static_cast<unsigned char>(sum >> (8 * i)));
+    nts_state_entry back;
+    ASSERT_TRUE(nts_state_decode(v1, &back));
+    EXPECT_EQ(now_us, back.ke_time_us);
+    EXPECT_EQ(8u, back.cookies.count);
+    EXPECT_EQ(0, back.records.refused_us);
+    // A key establishment before 1970 is damage, in either format.
+    e.ke_time_us = -1;
+    EXPECT_FALSE(nts_state_decode(encoded(e), &back));
+    e.ke_time_us = INT64_MIN;
+    EXPECT_FALSE(nts_state_decode(encoded(e), &back));
+}
+
 TEST(NtsStateFormat, FileNames) {
     const struct { const char *key; const char *name; } cases[] = {
         {"time.example.org,4460", "time.example.org,4460"},
         {"pool.test,4460,192.0.2.1", "pool.test,4460,192.0.2.1"},
         {"fe80::1%lo,4460", "fe80::1%25lo,4460"},
         {"a/../b,4460", "a%2F..%2Fb,4460"},
+        {"@floor", "%40floor"},  // names that begin with '@' are no entry's
     };
     for (const auto &c : cases) {
         char name[256];
@@ -112,8 +144,15 @@ TEST(NtsStateFormat, FileNames) {
 }
 
 TEST(NtsStateTrust, OwnerAndMode) {
-    const struct { mode_t mode; uid_t uid; bool folder; nts_state_trust want; } cases[] = {
+    const struct {
+        mode_t mode;
+        uid_t uid;
+        bool folder;
+        nts_state_trust want;
+        nlink_t links = 1;
+    } cases[] = {
         {S_IFDIR | 0700, 1000, true, nts_state_trust::ok},
+        {S_IFDIR | 0700, 1000, true, nts_state_trust::ok, 5},  // a folder's subfolders
         {S_IFDIR | 0750, 1000, true, nts_state_trust::mode},
         {S_IFDIR | 0701, 1000, true, nts_state_trust::mode},
         {S_IFDIR | 0700, 1001, true, nts_state_trust::owner},
@@ -125,11 +164,13 @@ TEST(NtsStateTrust, OwnerAndMode) {
         {S_IFREG | 0600, 0, false, nts_state_trust::owner},
         {S_IFLNK | 0777, 1000, false, nts_state_trust::not_file},
         {S_IFIFO | 0600, 1000, false, nts_state_trust::not_file},
+        {S_IFREG | 0600, 1000, false, nts_state_trust::links, 2},
     };
     for (const auto &c : cases) {
         struct stat st {};
         st.st_mode = c.mode;
         st.st_uid = c.uid;
+        st.st_nlink = c.links;
         EXPECT_EQ(c.want, nts_state_check(&st, 1000, c.folder)) << std::oct << c.mode;
     }
 }
@@ -160,12 +201,24 @@ class NtsStateFolder : public testing::Test {
         std::fclose(f);
     }
     std::string file() const { return dir + "/own.test,4460"; }
-    // Takes from the state, the warnings kept.
-    bool take(nts_state_entry *e, std::int64_t at = now) {
+    // One batch under the lock, the warnings kept.
+    nts_state_took take(nts_state_entry *e, std::int64_t at = now_us) {
         testing::internal::CaptureStderr();
-        bool ok = nts_state_take(&state, "own.test,4460", at, e);
+        nts_state_took took = nts_state_took::nothing;
+        if (nts_state_lock(&state)) {
+            took = nts_state_take(&state, "own.test,4460", at, e);
+            nts_state_unlock(&state);
+        }
         warnings = testing::internal::GetCapturedStderr();
-        return ok;
+        return took;
+    }
+    void keep(const nts_state_entry &e, nts_state_keeping how = nts_state_keeping::fresh) {
+        testing::internal::CaptureStderr();
+        if (nts_state_lock(&state)) {
+            nts_state_keep(&state, &e, how);
+            nts_state_unlock(&state);
+        }
+        warnings = testing::internal::GetCapturedStderr();
     }
     std::string top, dir, anchors, warnings;
     nts_state state{};
@@ -191,87 +244,221 @@ TEST_F(NtsStateFolder, MadeForTheUserAlone) {
               warnings);
 }
 
-TEST_F(NtsStateFolder, CookiesTakenOnceTheOldestFirst) {
-    nts_state_entry e = session("own.test,4460", now - 3600);
-    nts_state_keep(&state, &e, true);
+TEST_F(NtsStateFolder, EveryCookieTakenOnceAndTheUnsentKeptBack) {
+    nts_state_entry e = session("own.test,4460", now_us - 3600);
+    keep(e);
     struct stat st {};
     ASSERT_EQ(0, stat(file().c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
     nts_state_entry got;
-    ASSERT_TRUE(take(&got)) << warnings;
+    ASSERT_EQ(nts_state_took::session, take(&got)) << warnings;
     EXPECT_EQ("", warnings);
-    ASSERT_EQ(1u, got.cookies.count);
+    ASSERT_EQ(8u, got.cookies.count);
     EXPECT_EQ(1, got.cookies.item[0].data[0]);
     EXPECT_EQ(e.c2s, got.c2s);
     EXPECT_EQ(e.path.not_after[2], got.path.not_after[2]);
-    nts_cookie more;
-    ASSERT_TRUE(nts_state_take_more(&state, "own.test,4460", e.c2s, now, &more));
-    EXPECT_EQ(2, more.data[0]);
-    std::array<unsigned char, NTS_KEY_SIZE> other{};
-    EXPECT_FALSE(nts_state_take_more(&state, "own.test,4460", other, now, &more))
-        << "another session's";
-    // The reply's new cookies join those left; at most eight are kept.
-    nts_state_entry after = got;
-    after.cookies.count = 0;
-    for (int b : {0xA1, 0xA2, 0xA3})
-        (void)after.cookies.push(cookie_of(static_cast<unsigned char>(b), 100));
-    nts_state_keep(&state, &after, false);
-    std::set<int> seen;
-    while (take(&got))
-        seen.insert(got.cookies.item[0].data[0]);
-    EXPECT_EQ((std::set<int>{4, 5, 6, 7, 8, 0xA1, 0xA2, 0xA3}), seen);
+    nts_state_entry again;
+    EXPECT_EQ(nts_state_took::nothing, take(&again)) << "the entry holds none until the run ends";
     EXPECT_EQ("", warnings) << "an empty entry is no warning";
+    // Another session's cookies do not join; this one's unsent and new do,
+    // the newest eight kept.
+    nts_state_entry other = got;
+    other.c2s.fill(0x33);
+    keep(other, nts_state_keeping::kept);
+    EXPECT_EQ(nts_state_took::nothing, take(&again));
+    got.cookies.count = 7;  // the newest was sent
+    (void)got.cookies.push(cookie_of(0xA1, 100));
+    keep(got, nts_state_keeping::kept);
+    nts_state_entry late = got;  // another run's, of the same session
+    late.cookies.count = 0;
+    for (int b : {0xB1, 0xB2})
+        (void)late.cookies.push(cookie_of(static_cast<unsigned char>(b), 100));
+    keep(late, nts_state_keeping::kept);
+    ASSERT_EQ(nts_state_took::session, take(&again));
+    std::vector<int> seen;
+    for (const nts_cookie &c : again.cookies.items())
+        seen.push_back(c.data[0]);
+    EXPECT_EQ((std::vector<int>{3, 4, 5, 6, 7, 0xA1, 0xB1, 0xB2}), seen);
 }
 
 TEST_F(NtsStateFolder, WhatIsNotTaken) {
     const struct {
         const char *name;
-        std::int64_t ke_time;
+        std::int64_t ke_time_us;
         std::size_t cookies;
         const char *key;
     } cases[] = {
-        {"two days old and a second", now - nts_state_max_age_s - 1, 8, "own.test,4460"},
-        {"made in the future", now + nts_state_future_slack_s + 1, 8, "own.test,4460"},
-        {"no cookie left", now, 0, "own.test,4460"},
-        {"another port's", now, 8, "own.test,4461"},
+        {"two days old and a microsecond", now_us - nts_state_max_age_us - 1, 8, "own.test,4460"},
+        {"made in the future beyond the slack", now_us + nts_state_future_slack_us + 1, 8,
+         "own.test,4460"},
+        {"made at the end of time", INT64_MAX, 8, "own.test,4460"},
+        {"no cookie left", now_us, 0, "own.test,4460"},
+        {"another port's", now_us, 8, "own.test,4461"},
     };
     for (const auto &c : cases) {
-        nts_state_entry e = session(c.key, c.ke_time, c.cookies);
-        nts_state_keep(&state, &e, true);
+        keep(session(c.key, c.ke_time_us, c.cookies));
         nts_state_entry got;
-        EXPECT_FALSE(take(&got)) << c.name;
+        EXPECT_EQ(nts_state_took::nothing, take(&got)) << c.name;
         EXPECT_EQ("", warnings) << c.name;
         (void)unlink(file().c_str());
     }
-    nts_state_entry e = session("own.test,4460", now - nts_state_max_age_s);
-    nts_state_keep(&state, &e, true);
-    nts_state_entry got;
-    EXPECT_TRUE(take(&got)) << "exactly two days old";
+    for (std::int64_t edge : {now_us - nts_state_max_age_us, now_us + nts_state_future_slack_us}) {
+        keep(session("own.test,4460", edge));
+        nts_state_entry got;
+        EXPECT_EQ(nts_state_took::session, take(&got)) << edge - now_us;
+    }
     // Other trust anchors: a key establishment, whichever file they are in.
+    keep(session("own.test,4460", now_us));
     close(state.fd);
     write_anchors("another set of anchors");
     ASSERT_TRUE(open_state());
-    EXPECT_FALSE(take(&got));
+    nts_state_entry got;
+    EXPECT_EQ(nts_state_took::nothing, take(&got));
     EXPECT_EQ("", warnings);
 }
 
+TEST_F(NtsStateFolder, APathNotValidNowIsDropped) {
+    const struct { const char *name; std::int64_t before, after; const char *why; } cases[] = {
+        {"expired", now - 86400, now - 1, "a certificate of its path has expired"},
+        {"not yet valid", now + 1, now + 86400, "a certificate of its path is not valid yet"},
+    };
+    for (const auto &c : cases) {
+        nts_state_entry e = session("own.test,4460", now_us);
+        e.path.not_before[1] = c.before;
+        e.path.not_after[1] = c.after;
+        keep(e);
+        nts_state_entry got;
+        EXPECT_EQ(nts_state_took::nothing, take(&got)) << c.name;
+        EXPECT_EQ("horal: NTS: the kept session in " + dir + "/own.test,4460 is not used: " +
+                      c.why + "\n",
+                  warnings);
+        EXPECT_EQ(nts_state_took::nothing, take(&got)) << "its cookies are gone";
+        EXPECT_EQ("", warnings);
+    }
+    // Valid to the second, and for ever (a date GnuTLS gives as the most).
+    nts_state_entry e = session("own.test,4460", now_us);
+    e.path.not_after[0] = now;
+    e.path.not_after[2] = INT64_MAX;
+    keep(e);
+    nts_state_entry got;
+    EXPECT_EQ(nts_state_took::session, take(&got)) << warnings;
+}
+
+TEST_F(NtsStateFolder, ARefusalIsKeptForADay) {
+    nts_state_entry e = session("own.test,4460", now_us);
+    e.records = {now_us - 3600 * 1000000LL, {'R', 'S', 'T', 'R', '\0'}, 0};
+    keep(e);
+    nts_state_entry got;
+    EXPECT_EQ(nts_state_took::refused, take(&got));
+    EXPECT_STREQ("RSTR", got.records.refused_code.data());
+    // The cookies were not taken: a day after the refusal one run asks again.
+    std::int64_t later = e.records.refused_us + nts_state_refusal_hold_us;
+    keep(session("own.test,4460", later - 3600 * 1000000LL));
+    ASSERT_EQ(nts_state_took::nothing, take(&got)) << "a fresh session does not clear it alone";
+    e.ke_time_us = later - 3600 * 1000000LL;
+    keep(e);
+    EXPECT_EQ(nts_state_took::session, take(&got, later));
+    EXPECT_EQ(0, got.records.refused_us);
+    // Records dated in the future beyond the slack, or before 1970, hold
+    // nothing; a RATE holds until an answer without one clears it.
+    const struct { std::int64_t refused, rate; bool refused_holds, rate_holds; } records[] = {
+        {now_us + nts_state_future_slack_us + 1, now_us + nts_state_future_slack_us + 1, false,
+         false},
+        {now_us + nts_state_future_slack_us, now_us + nts_state_future_slack_us, true, true},
+        {-1000000, INT64_MIN, false, false},
+        {0, now_us - 30 * 86400 * 1000000LL, false, true},
+    };
+    for (const auto &r : records) {
+        nts_state_entry k = session("own.test,4460", now_us);
+        k.records = {r.refused, {'D', 'E', 'N', 'Y', '\0'}, r.rate};
+        keep(k);
+        EXPECT_EQ(r.refused_holds ? nts_state_took::refused : nts_state_took::session, take(&got))
+            << r.refused;
+        EXPECT_EQ(r.rate_holds, got.records.rate_us != 0) << r.rate;
+    }
+    // The records alone change without the cookies.
+    keep(session("own.test,4460", now_us));
+    nts_state_entry only = session("own.test,4460", now_us, 0);
+    only.c2s.fill(0x44);
+    only.records.rate_us = now_us;
+    keep(only, nts_state_keeping::records);
+    ASSERT_EQ(nts_state_took::session, take(&got));
+    EXPECT_EQ(8u, got.cookies.count);
+    EXPECT_EQ(now_us, got.records.rate_us);
+}
+
+TEST_F(NtsStateFolder, AnEntryThatCannotBeWrittenIsNotUsed) {
+    // The spare is a folder: the entry without its cookies cannot take the
+    // entry's place, so none of them may be sent. Said once a run, with the
+    // first failure's reason.
+    keep(session("own.test,4460", now_us));
+    const std::string spare = file() + ".spare";
+    ASSERT_EQ(0, mkdir(spare.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((spare + "/in").c_str(), 0700));
+    nts_state_entry got;
+    EXPECT_EQ(nts_state_took::nothing, take(&got));
+    EXPECT_EQ(0u, got.cookies.count);
+    EXPECT_EQ("horal: NTS: Could not keep the state in " + file() +
+                  ": Is a directory; its kept session is not used, lest a cookie be sent twice\n",
+              warnings);
+    EXPECT_EQ(nts_state_took::nothing, take(&got));
+    EXPECT_EQ("", warnings) << "once a run";
+    keep(session("own.test,4460", now_us));
+    EXPECT_EQ("", warnings);
+    // The next run, the folder gone: the cookies are still there.
+    ASSERT_EQ(0, rmdir((spare + "/in").c_str()));
+    ASSERT_EQ(0, rmdir(spare.c_str()));
+    close(state.fd);
+    ASSERT_TRUE(open_state());
+    EXPECT_EQ(nts_state_took::session, take(&got)) << warnings;
+}
+
+TEST_F(NtsStateFolder, AFileWithOtherLinksIsNeitherReadNorWritten) {
+    const std::string elsewhere = top + "/elsewhere", spare = file() + ".spare";
+    keep(session("own.test,4460", now_us));
+    ASSERT_EQ(0, link(file().c_str(), elsewhere.c_str()));
+    nts_state_entry got;
+    EXPECT_EQ(nts_state_took::nothing, take(&got));
+    EXPECT_EQ("horal: NTS: the state file " + file() + " is not used: it has other links (1)\n",
+              warnings);
+    struct stat st {};
+    EXPECT_NE(0, lstat(file().c_str(), &st)) << "removed: the other name keeps it";
+    ASSERT_EQ(0, unlink(elsewhere.c_str()));
+    keep(session("own.test,4460", now_us));
+    keep(session("own.test,4460", now_us));  // the first write's file is now the spare
+    ASSERT_EQ(0, link(spare.c_str(), elsewhere.c_str()));
+    ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
+    off_t size = st.st_size;
+    std::int64_t mtime = st.st_mtim.tv_nsec + 1000000000LL * st.st_mtim.tv_sec;
+    EXPECT_EQ(nts_state_took::session, take(&got));
+    EXPECT_EQ("horal: NTS: the state file " + spare + " is replaced: it has other links (1)\n",
+              warnings);
+    ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
+    EXPECT_EQ(size, st.st_size);
+    EXPECT_EQ(mtime, st.st_mtim.tv_nsec + 1000000000LL * st.st_mtim.tv_sec) << "not written";
+    for (const std::string &path : {file(), spare}) {
+        ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+        EXPECT_EQ(1u, st.st_nlink) << path;
+    }
+}
+
 TEST_F(NtsStateFolder, DamageAndStrangersAreWarnedAbout) {
-    nts_state_entry e = session("own.test,4460", now);
-    nts_state_keep(&state, &e, true);
+    nts_state_entry e = session("own.test,4460", now_us);
+    keep(e);
     ASSERT_EQ(0, truncate(file().c_str(), 500));
     nts_state_entry got;
-    EXPECT_FALSE(take(&got));
+    EXPECT_EQ(nts_state_took::nothing, take(&got));
     EXPECT_EQ("horal: NTS: the state file " + file() + " is not used: damaged\n", warnings);
-    nts_state_keep(&state, &e, true);  // a key establishment writes it anew
-    ASSERT_TRUE(take(&got));
+    keep(e);  // a key establishment writes it anew
+    ASSERT_EQ(nts_state_took::session, take(&got));
     ASSERT_EQ(0, chmod(file().c_str(), 0644));
-    EXPECT_FALSE(take(&got));
+    EXPECT_EQ(nts_state_took::nothing, take(&got));
     EXPECT_EQ("horal: NTS: the state file " + file() +
                   " is not used: group or others may use it (mode 0644)\n",
               warnings);
     ASSERT_EQ(0, unlink(file().c_str()));
     ASSERT_EQ(0, symlink(anchors.c_str(), file().c_str()));
-    EXPECT_FALSE(take(&got));
+    EXPECT_EQ(nts_state_took::nothing, take(&got));
     EXPECT_EQ("horal: NTS: the state file " + file() + " is not used: not a regular file\n",
               warnings);
 }
@@ -281,18 +468,19 @@ TEST_F(NtsStateFolder, TheSpareIsTheUsersAlone) {
     // place: a spare that is a link or that others may read is replaced,
     // never followed or kept.
     const std::string spare = file() + ".spare";
-    nts_state_entry e = session("own.test,4460", now);
+    nts_state_entry e = session("own.test,4460", now_us);
     ASSERT_EQ(0, symlink(anchors.c_str(), spare.c_str()));
-    nts_state_keep(&state, &e, true);
+    keep(e);
     nts_state_entry got;
-    ASSERT_TRUE(take(&got)) << warnings;
+    ASSERT_EQ(nts_state_took::session, take(&got)) << warnings;
     FILE *f = std::fopen(anchors.c_str(), "r");
     char text[64] = "";
     ASSERT_NE(nullptr, std::fgets(text, sizeof text, f));
     std::fclose(f);
     EXPECT_STREQ("one set of anchors", text) << "the link's target is untouched";
     ASSERT_EQ(0, chmod(spare.c_str(), 0644));
-    ASSERT_TRUE(take(&got));
+    keep(e);
+    ASSERT_EQ(nts_state_took::session, take(&got));
     EXPECT_EQ("", warnings);
     for (const std::string &path : {file(), spare}) {
         struct stat st {};
@@ -302,24 +490,26 @@ TEST_F(NtsStateFolder, TheSpareIsTheUsersAlone) {
     }
 }
 
-TEST_F(NtsStateFolder, ACryptoNakDropsTheCookies) {
-    nts_state_entry e = session("own.test,4460", now);
-    nts_state_keep(&state, &e, true);
-    std::array<unsigned char, NTS_KEY_SIZE> other{};
-    nts_state_drop(&state, "own.test,4460", other);  // another session's NAK
-    nts_state_entry got;
-    ASSERT_TRUE(take(&got));
-    nts_state_drop(&state, "own.test,4460", e.c2s);
-    EXPECT_FALSE(take(&got));
-}
-
-// Two takers at once, threads of one run and another process, take eight
-// different cookies between them.
-TEST_F(NtsStateFolder, TakersAtOnceTakeDifferentCookies) {
-    nts_state_entry e = session("own.test,4460", now);
-    nts_state_keep(&state, &e, true);
+// Two runs at once, each taking in turn, take the eight cookies once
+// between them.
+TEST_F(NtsStateFolder, RunsAtOnceTakeDifferentCookies) {
+    keep(session("own.test,4460", now_us));
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
+    auto taker = [this](nts_state *st, int fd) {
+        for (int i = 0; i < 50; i++) {
+            nts_state_entry got;
+            if (!nts_state_lock(st))
+                continue;
+            if (nts_state_take(st, "own.test,4460", now_us, &got) == nts_state_took::session) {
+                // The run sends one and keeps the rest for the next.
+                (void)!write(fd, got.cookies.item[got.cookies.count - 1].data.data(), 1);
+                got.cookies.count--;
+                nts_state_keep(st, &got, nts_state_keeping::kept);
+            }
+            nts_state_unlock(st);
+        }
+    };
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -327,28 +517,15 @@ TEST_F(NtsStateFolder, TakersAtOnceTakeDifferentCookies) {
         nts_state other{};
         if (!nts_state_open(&other, dir.c_str(), anchors.c_str(), &fake_aead))
             _exit(2);
-        nts_state_entry got;
-        for (int i = 0; i < 3; i++)
-            if (nts_state_take(&other, "own.test,4460", now, &got))
-                (void)!write(fds[1], got.cookies.item[0].data.data(), 1);
+        taker(&other, fds[1]);
         _exit(0);
     }
+    taker(&state, fds[1]);
     close(fds[1]);
-    std::vector<int> taken[2];
-    auto taker = [this](std::vector<int> *out) {
-        nts_state_entry got;
-        for (int i = 0; i < 3; i++)
-            if (nts_state_take(&state, "own.test,4460", now, &got))
-                out->push_back(got.cookies.item[0].data[0]);
-    };
-    std::thread a(taker, &taken[0]), b(taker, &taken[1]);
-    a.join();
-    b.join();
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     EXPECT_EQ(0, WEXITSTATUS(status));
-    std::multiset<int> all(taken[0].begin(), taken[0].end());
-    all.insert(taken[1].begin(), taken[1].end());
+    std::multiset<int> all;
     unsigned char b8;
     while (read(fds[0], &b8, 1) == 1)
         all.insert(b8);
