@@ -874,7 +874,7 @@ void fail_refused_kept(const nts_client *c, host_failure *f) {
     utc_text(c->records.refused_us + nts_state_refusal_hold_us, until, sizeof until);
     nts_state_file_name(c->state_key.data(), name, sizeof name);
     host_failx(f,
-               "NTS: the server refused service (%s) at %s: not asked again before %s "
+               "NTS: the server refused service (kiss code %s) at %s: not asked again before %s "
                "(remove %s/%s to ask it sooner)",
                c->records.refused_code.data(), at, until, c->shared->state->dir, name);
 }
@@ -1118,6 +1118,8 @@ void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs) {
     }
     nts_state_unlock(state);
 }
+
+bool nts_client_kept(const nts_client *c) { return c->shared->state != nullptr && c->from_state; }
 
 bool nts_client_refused(const nts_client *c) { return c->refused_now || c->refused_kept; }
 

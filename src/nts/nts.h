@@ -122,6 +122,9 @@ void nts_take_kept(nts_shared *shared, std::span<sntp_source *const> srcs);
 // source's session and its unsent and new cookies, and its records, kept
 // under one lock of the folder.
 void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs);
+// True when the source has a kept session: it needs no look-up and no key
+// establishment to begin.
+[[nodiscard]] bool nts_client_kept(const nts_client *c);
 // True when the source ended on a server's refusal: an authenticated DENY
 // or RSTR, now or remembered.
 [[nodiscard]] bool nts_client_refused(const nts_client *c);

@@ -1,5 +1,5 @@
 // ntsstate.cpp: the kept NTS sessions of --nts-state. Relies on the host's
-// reads and writes, flock, openat and renameat, and the AES-SIV module's
+// reads and writes, flock and openat, and the AES-SIV module's
 // SHA-256 for the identity of the trust anchors.
 #include "nts/ntsstate.h"
 
@@ -148,6 +148,8 @@ std::size_t nts_state_encode(const nts_state_entry *e,
     writer w{out, 0};
     w.put(magic, sizeof magic);
     w.u8(format_version);
+    std::size_t length_at = w.at;
+    w.u16(0);  // the entry's length, known at the end
     std::size_t key_len = strnlen(e->key.data(), e->key.size() - 1);
     w.u16(static_cast<unsigned>(key_len));
     w.put(e->key.data(), key_len);
@@ -174,12 +176,21 @@ std::size_t nts_state_encode(const nts_state_entry *e,
         w.u16(static_cast<unsigned>(c.len));
         w.put(c.data.data(), c.len);
     }
+    be16_put(out.data() + length_at, static_cast<unsigned>(w.at + 8));
     w.u64(nts_state_checksum(std::span(out.data(), w.at)));
     return w.at;
 }
 
 bool nts_state_decode(std::span<const unsigned char> in, nts_state_entry *e) {
     *e = nts_state_entry{};
+    // This format says its length: the bytes after it are the rest of a
+    // longer entry written before, in the same file.
+    if (in.size() > sizeof magic + 2 && in[sizeof magic] == format_version) {
+        std::size_t length = be16_at(in, sizeof magic + 1);
+        if (length < sizeof magic + 3 + 8 || length > in.size())
+            return false;
+        in = in.first(length);
+    }
     if (in.size() < sizeof magic + 8 ||
         nts_state_checksum(in.first(in.size() - 8)) != be_read(in.last(8)))
         return false;
@@ -190,6 +201,8 @@ bool nts_state_decode(std::span<const unsigned char> in, nts_state_entry *e) {
     if (std::memcmp(head, magic, sizeof magic) != 0 ||
         (version != format_version && version != format_seconds))
         return false;
+    if (version == format_version)
+        (void)r.u16();  // the length, checked above
     std::size_t key_len = r.u16();
     if (key_len >= e->key.size() || !r.take(e->key.data(), key_len))
         return false;
@@ -326,18 +339,38 @@ bool same_anchors(nts_state *s, const nts_state_entry *e) {
 
 enum class read_result { entry, none, refused };
 
-// The entry of key from its file (the lock held). refused after a warning
-// when the file may not be used or is damaged; none when there is no file
-// or it is another key's. A file with other links is removed (its other
-// names keep it), so that the next write puts a file of its own there.
-read_result read_entry(nts_state *s, const char *key, nts_state_entry *e) {
+// A server's file as a batch reads it: open for writing too where the
+// folder allows it, so that the batch's write goes into the same file.
+struct entry_file {
     char name[plain_name_max + 8];
-    nts_state_file_name(key, name, sizeof name);
-    int fd = openat(s->fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    int fd;         // -1: none, or refused
+    int write_err;  // why it cannot be written (a read-only folder), or 0
+};
+
+void entry_close(entry_file *f) {
+    if (f->fd >= 0)
+        close(f->fd);
+    f->fd = -1;
+}
+
+// The entry of key from its file (the lock held), the file left open in
+// *f. refused after a warning when the file may not be used or is damaged;
+// none when there is no file or it is another key's. A file with other
+// links is removed (its other names keep it), so that the write puts a file
+// of its own there.
+read_result read_entry(nts_state *s, const char *key, nts_state_entry *e, entry_file *f) {
+    nts_state_file_name(key, f->name, sizeof f->name);
+    f->write_err = 0;
+    constexpr int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    f->fd = openat(s->fd, f->name, O_RDWR | flags);
+    if (f->fd < 0 && (errno == EROFS || errno == EACCES)) {
+        f->write_err = errno;  // still read: its records hold all the same
+        f->fd = openat(s->fd, f->name, O_RDONLY | flags);
+    }
+    if (f->fd < 0) {
         if (errno == ENOENT)
             return read_result::none;
-        host_warnx("NTS: the state file %s/%s is not used: %s", s->dir, name,
+        host_warnx("NTS: the state file %s/%s is not used: %s", s->dir, f->name,
                    errno == ELOOP ? "not a regular file" : std::strerror(errno));
         return read_result::refused;
     }
@@ -346,7 +379,7 @@ read_result read_entry(nts_state *s, const char *key, nts_state_entry *e) {
     bool used = false;
     bool linked = false;
     unsigned char bytes[nts_state_max_file + 1];
-    if (fstat(fd, &st) != 0) {
+    if (fstat(f->fd, &st) != 0) {
         (void)std::snprintf(why, sizeof why, "%s", std::strerror(errno));
     } else if (nts_state_trust t = nts_state_check(&st, geteuid(), false);
                t != nts_state_trust::ok) {
@@ -356,90 +389,78 @@ read_result read_entry(nts_state *s, const char *key, nts_state_entry *e) {
         std::size_t got = 0;
         ssize_t n = 0;
         while (got < sizeof bytes &&
-               ((n = read(fd, bytes + got, sizeof bytes - got)) > 0 || (n < 0 && errno == EINTR)))
+               ((n = read(f->fd, bytes + got, sizeof bytes - got)) > 0 ||
+                (n < 0 && errno == EINTR)))
             got += n > 0 ? static_cast<std::size_t>(n) : 0;
         if (n < 0)
             (void)std::snprintf(why, sizeof why, "%s", std::strerror(errno));
         else
             used = nts_state_decode(std::span(bytes, got), e);
     }
-    close(fd);
     if (!used) {
-        host_warnx("NTS: the state file %s/%s is not used: %s", s->dir, name, why);
+        host_warnx("NTS: the state file %s/%s is not used: %s", s->dir, f->name, why);
         if (linked)
-            (void)unlinkat(s->fd, name, 0);
+            (void)unlinkat(s->fd, f->name, 0);
+        if (linked || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+            entry_close(f);  // not to be written through: a new file takes its place
         return read_result::refused;
     }
     return std::strcmp(e->key.data(), key) == 0 ? read_result::entry : read_result::none;
 }
 
-// The spare of an entry opened for writing: the file there when it is a
-// regular file of this user's alone with no other link, else a new one in
-// its place (a line says why when it had other links). -1 with *err, the
-// first failure's errno.
-int open_spare(nts_state *s, const char *spare, int *err) {
-    int fd = openat(s->fd, spare, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0 && (errno == EROFS || errno == EACCES || errno == ENOSPC || errno == EDQUOT)) {
-        *err = errno;  // nothing in its place would do better
+// A new file for an entry (the lock held): the name taken by a file of
+// this user's alone, or whatever was there (a link, a file others may
+// read) replaced. -1 with *err, the first failure's errno.
+int create_entry(nts_state *s, const char *name, int *err) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = openat(s->fd, name, flags | O_EXCL, 0600);
+    if (fd >= 0 || errno != EEXIST) {
+        *err = fd < 0 ? errno : 0;
+        return fd;
+    }
+    if (unlinkat(s->fd, name, 0) != 0) {
+        *err = errno;  // a folder there, a read-only folder
         return -1;
     }
+    fd = openat(s->fd, name, flags | O_EXCL, 0600);
     *err = fd < 0 ? errno : 0;
-    struct stat st {};
-    nts_state_trust t = nts_state_trust::ok;
-    if (fd >= 0 && fstat(fd, &st) == 0 &&
-        (t = nts_state_check(&st, geteuid(), false)) == nts_state_trust::ok)
-        return fd;
-    if (fd >= 0) {
-        if (t == nts_state_trust::links) {
-            char why[96];
-            trust_text(t, &st, why, sizeof why);
-            host_warnx("NTS: the state file %s/%s is replaced: %s", s->dir, spare, why);
-        }
-        close(fd);
-    }
-    (void)unlinkat(s->fd, spare, 0);
-    fd = openat(s->fd, spare, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0)
-        *err = 0;
-    else if (*err == 0)
-        *err = errno;
     return fd;
 }
 
-// Writes e as its key's file (the lock held), in one step: the new content
-// goes into the entry's spare file (the entry as it was before the last
-// write, or a new file), which then takes the entry's place by an exchange
-// of the two names, so that the old content becomes the next spare. Each
-// write reuses the same two files: a new file for each, renamed over the
-// old one and that one removed, would make ext4 allocate and start writing
-// the new blocks at once (its guard for files replaced without fsync) and
-// costs a run several times as much. A file that a crash leaves torn fails
-// its checksum and costs one key establishment. 0, or the errno of the
-// first failure, which the run's first failed write names in a warning
-// that says what follows.
-int write_entry(nts_state *s, const nts_state_entry *e, const char *then) {
-    char name[plain_name_max + 8], spare[plain_name_max + 16];
-    nts_state_file_name(e->key.data(), name, sizeof name);
-    (void)std::snprintf(spare, sizeof spare, "%s.spare", name);
+// Writes e into its key's file (the lock held): into the file the batch
+// read (f, when open), else into a new one. One write of the whole entry
+// at the start of the file, which says its own length: the file keeps its
+// blocks, and no rename makes ext4 start writing it out at once (its guard
+// for files replaced without fsync, a fifth of a millisecond a write). A
+// run killed or a machine that loses power mid-write leaves a file that
+// fails its checksum, which costs one key establishment. 0, or the errno
+// of the first failure, which the run's first failed write names in a
+// warning that says what follows.
+int write_entry(nts_state *s, const nts_state_entry *e, entry_file *f, const char *then) {
     unsigned char bytes[nts_state_max_file];
     std::size_t len = nts_state_encode(e, std::span(bytes));
     int err = 0;
-    int fd = open_spare(s, spare, &err);
-    if (fd >= 0 && (pwrite(fd, bytes, len, 0) != static_cast<ssize_t>(len) ||
-                    ftruncate(fd, static_cast<off_t>(len)) != 0))
-        err = errno != 0 ? errno : EIO;
-    if (fd >= 0 && close(fd) != 0 && err == 0)
-        err = errno;
-    // Exchanged with the entry, or renamed when there is none yet (or the
-    // file system cannot exchange).
-    if (err == 0 && renameat2(s->fd, spare, s->fd, name, RENAME_EXCHANGE) != 0) {
-        int first = errno;
-        if (!((first == ENOENT || first == EINVAL) && renameat(s->fd, spare, s->fd, name) == 0))
-            err = first == ENOENT || first == EINVAL ? errno : first;
+    if (f->fd < 0 || f->write_err != 0) {
+        // No file to write into (none yet, refused, read-only for its
+        // owner): a new one in its place.
+        entry_close(f);
+        nts_state_file_name(e->key.data(), f->name, sizeof f->name);
+        f->fd = create_entry(s, f->name, &err);
+        if (err != 0 && f->write_err != 0)
+            err = f->write_err;
+        // The spare of the layout before, no longer used.
+        char spare[sizeof f->name + 8];
+        (void)std::snprintf(spare, sizeof spare, "%s.spare", f->name);
+        (void)unlinkat(s->fd, spare, 0);
+    }
+    if (err == 0) {
+        ssize_t n = pwrite(f->fd, bytes, len, 0);
+        if (n != static_cast<ssize_t>(len))
+            err = n < 0 ? errno : EIO;
     }
     if (err != 0 && !s->write_warned) {
         s->write_warned = true;
-        host_warnx("NTS: Could not keep the state in %s/%s: %s%s", s->dir, name,
+        host_warnx("NTS: Could not keep the state in %s/%s: %s%s", s->dir, f->name,
                    std::strerror(err), then);
     }
     return err;
@@ -580,62 +601,75 @@ void nts_state_unlock(nts_state *s) {
 nts_state_took nts_state_take(nts_state *s, const char *key, std::int64_t now_us,
                               nts_state_entry *e) {
     nts_state_entry found;
-    if (!s->locked || read_entry(s, key, &found) != read_result::entry) {
-        *e = nts_state_entry{};
-        return nts_state_took::nothing;
+    entry_file f{};
+    f.fd = -1;
+    read_result got = s->locked ? read_entry(s, key, &found, &f) : read_result::none;
+    nts_state_took took = nts_state_took::nothing;
+    *e = nts_state_entry{};
+    if (got == read_result::entry) {
+        *e = found;
+        e->records = records_at(found.records, now_us);
+        if (e->records.refused_us != 0) {
+            took = nts_state_took::refused;
+        } else if (!usable(s, &found, now_us)) {
+            e->cookies.count = 0;
+        } else if (const char *fault = path_fault(&found.path, now_us / 1000000)) {
+            host_warnx("NTS: the kept session in %s/%s is not used: %s", s->dir, f.name, fault);
+            found.cookies.count = 0;  // dropped: none of them can pass the check
+            (void)write_entry(s, &found, &f, "");
+            e->cookies.count = 0;
+        } else {
+            // Every cookie is this run's until it ends: the entry without
+            // them is written before one is sent, so that no other run can
+            // send one again.
+            found.cookies.count = 0;
+            found.mark = s->mark;  // the anchors as they are now: the next run need not read them
+            if (write_entry(s, &found, &f,
+                            "; its kept session is not used, lest a cookie be sent twice") == 0)
+                took = nts_state_took::session;
+            else
+                e->cookies.count = 0;
+        }
     }
-    *e = found;
-    e->records = records_at(found.records, now_us);
-    if (e->records.refused_us != 0)
-        return nts_state_took::refused;
-    if (!usable(s, &found, now_us))
-        return nts_state_took::nothing;
-    if (const char *fault = path_fault(&found.path, now_us / 1000000)) {
-        host_warnx("NTS: the kept session in %s/%s is not used: %s", s->dir, key, fault);
-        found.cookies.count = 0;  // dropped: none of them can pass the check
-        (void)write_entry(s, &found, "");
-        e->cookies.count = 0;
-        return nts_state_took::nothing;
-    }
-    // Every cookie is this run's until it ends: the entry without them is
-    // written before one is sent, so that no other run can send one again.
-    found.cookies.count = 0;
-    found.mark = s->mark;  // the anchors as they are now: the next run need not read them
-    if (write_entry(s, &found, "; its kept session is not used, lest a cookie be sent twice") != 0) {
-        e->cookies.count = 0;
-        return nts_state_took::nothing;
-    }
-    return nts_state_took::session;
+    entry_close(&f);
+    return took;
 }
 
 void nts_state_keep(nts_state *s, const nts_state_entry *e, nts_state_keeping how) {
     if (!s->locked)
         return;
     nts_state_entry kept;
+    entry_file f{};
+    f.fd = -1;
     if (how == nts_state_keeping::fresh) {
-        if (!anchors_identity(s))
-            return;
-        kept = *e;
-        kept.anchors = s->anchors;
-        kept.mark = s->mark;
-        (void)write_entry(s, &kept, "");
+        // A new file in place of whatever was there: a key establishment
+        // is rare, and what was there was said at the take.
+        if (anchors_identity(s)) {
+            kept = *e;
+            kept.anchors = s->anchors;
+            kept.mark = s->mark;
+            (void)write_entry(s, &kept, &f, "");
+        }
+        entry_close(&f);
         return;
     }
-    if (read_entry(s, e->key.data(), &kept) != read_result::entry)
-        return;
-    bool changed = !same_records(kept.records, e->records);
-    kept.records = e->records;
-    if (how == nts_state_keeping::kept && kept.c2s == e->c2s && e->cookies.count > 0) {
-        // The entry's cookies, then this run's; the oldest go beyond the pool.
-        for (const nts_cookie &c : e->cookies.items()) {
-            if (kept.cookies.full()) {
-                nts_cookie dropped;
-                take_oldest(&kept, &dropped);
+    read_result got = read_entry(s, e->key.data(), &kept, &f);
+    bool changed = got == read_result::entry && !same_records(kept.records, e->records);
+    if (got == read_result::entry) {
+        kept.records = e->records;
+        if (how == nts_state_keeping::kept && kept.c2s == e->c2s && e->cookies.count > 0) {
+            // The entry's cookies, then this run's; the oldest go beyond the pool.
+            for (const nts_cookie &c : e->cookies.items()) {
+                if (kept.cookies.full()) {
+                    nts_cookie dropped;
+                    take_oldest(&kept, &dropped);
+                }
+                (void)kept.cookies.push(c);
             }
-            (void)kept.cookies.push(c);
+            changed = true;
         }
-        changed = true;
     }
     if (changed)
-        (void)write_entry(s, &kept, "");
+        (void)write_entry(s, &kept, &f, "");
+    entry_close(&f);
 }

@@ -3,10 +3,15 @@
 // establishment gave instead of making another. One file a server (its
 // name as given, a pool's address too) in a folder that only the running
 // user may read or write; the file holds the keys, the NTP server asked,
-// the dates of the verified path, the identity of the trust anchors and
-// the cookies not yet sent. Every change is made under a lock on the folder
-// and written whole into the entry's spare file, which then takes the
-// entry's place in one step.
+// the dates of the verified path, the identity of the trust anchors, what
+// the server said that later runs must remember (a refusal, a RATE) and
+// the cookies not yet sent. A run takes every cookie of its servers'
+// sessions under one lock on the folder before its first request, the
+// files written back without them before one is sent, and puts back the
+// unsent and the new ones under the lock again after its last reply. Every
+// change is one write of the whole entry at the start of its file; the
+// entry says its own length, and the bytes after it are the rest of a
+// longer one written before.
 #pragma once
 
 #include "host/bytes.h"

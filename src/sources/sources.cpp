@@ -498,13 +498,6 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
         return;
     if (r->leap_flag)
         (void)leap_table_prepare();  // once, before the sources start
-    // The services, once, before any thread: every source asks the same ones.
-    in_port_t port = 0;
-    int protocol = 0;
-    host_lookup_service("ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &port, &protocol);
-    if (r->protocol == source_protocol::nts)
-        host_lookup_service("ntske", "tcp", ke_port_fallback, tcp_protocol_fallback, &port,
-                            &protocol);
     lookup_names(r);
     run.min_sources = r->min_sources;
     if (!place_sources(r, out))
@@ -518,10 +511,29 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
     for (std::size_t i = 0; i < run.slots; i++)
         if (!run.slot[i].done)
             asked[n++] = &run.slot[i].src;
-    if (r->protocol == source_protocol::nts)
+    bool nts = r->protocol == source_protocol::nts;
+    if (nts)
         nts_take_kept(&run.shared, std::span(asked.data(), n));
+    // The services, once, before any thread, when a source needs them:
+    // every plain source, and an NTS source without a kept session (its key
+    // establishment and the NTP server it names). A kept session needs
+    // neither, and the first look-up of a run costs more than its exchange.
+    bool services = !nts || std::any_of(asked.begin(), asked.begin() + static_cast<long>(n),
+                                        [](const sntp_source *src) {
+                                            return !nts_client_kept(
+                                                static_cast<const nts_client *>(src->sealer));
+                                        });
+    if (services) {
+        in_port_t port = 0;
+        int protocol = 0;
+        host_lookup_service("ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &port,
+                            &protocol);
+        if (nts)
+            host_lookup_service("ntske", "tcp", ke_port_fallback, tcp_protocol_fallback, &port,
+                                &protocol);
+    }
     ask_all();
-    if (r->protocol == source_protocol::nts)
+    if (nts)
         nts_keep_all(&run.shared, std::span(asked.data(), n));
     for (std::size_t i = 0; i < run.slots; i++)
         if (!run.slot[i].merged)

@@ -58,9 +58,7 @@ class KeptSessions(h.TestCase):
         return os.path.join(self.state, name)
 
     def entries(self):
-        """The state folder's files, each server's entry and its spare (the
-        entry as it was before the last write, which the next one reuses),
-        each with its mode."""
+        """The state folder's files, one for each server, each with its mode."""
         return sorted((name, stat.S_IMODE(os.stat(os.path.join(self.state, name)).st_mode))
                       for name in os.listdir(self.state))
 
@@ -74,7 +72,7 @@ class KeptSessions(h.TestCase):
         self.assertEqual(4, len(sent))
         self.assertEqual(len(sent), len(set(sent)), "no cookie is sent twice")
         self.assertEqual(0o700, stat.S_IMODE(os.stat(self.state).st_mode))
-        self.assertEqual([("own.test", 0o600), ("own.test.spare", 0o600)], self.entries())
+        self.assertEqual([("own.test", 0o600)], self.entries())
 
     def test_a_kept_session_loads_no_tls_library(self):
         # A copy of the program with the AES-SIV module beside it and no TLS
@@ -160,8 +158,7 @@ class KeptSessions(h.TestCase):
                 r = self.nts("--server", "two.test", "-p", OWN)
                 self.assertEqual((0, ""), (r.rc, r.err), r)
             self.assertEqual((1, 1), (len(one.sessions), len(two.sessions)))
-        self.assertEqual(["own.test", "own.test.spare", "two.test", "two.test.spare"],
-                         [name for name, _ in self.entries()])
+        self.assertEqual(["own.test", "two.test"], [name for name, _ in self.entries()])
 
     def test_a_pools_addresses_keep_one_entry_each(self):
         with n.NtsServer("127.0.0.8", [self.good]) as one, \
@@ -170,8 +167,7 @@ class KeptSessions(h.TestCase):
                 r = self.nts("--pool", "-p", "pair.test")
                 self.assertEqual((0, ""), (r.rc, r.err), r)
             self.assertEqual((1, 1), (len(one.sessions), len(two.sessions)))
-        self.assertEqual(["pair.test,127.0.0.8", "pair.test,127.0.0.8.spare",
-                          "pair.test,127.0.0.9", "pair.test,127.0.0.9.spare"],
+        self.assertEqual(["pair.test,127.0.0.8", "pair.test,127.0.0.9"],
                          [name for name, _ in self.entries()])
 
     def test_a_kept_run_asks_only_for_the_cookies_missing(self):
@@ -186,37 +182,27 @@ class KeptSessions(h.TestCase):
         with open(self.entry(), "rb") as f:
             self.assertIn(b"HORALNTS\x02", f.read(9))
 
-    def test_a_state_that_cannot_be_written_never_repeats_a_cookie(self):
-        # (case, what is done to the folder after the first run, the reason)
-        def read_only():
+    def test_a_read_only_state_never_repeats_a_cookie(self):
+        # A /var/lib remounted read-only after disk errors.
+        with n.NtsServer("127.0.0.8", [self.good]) as srv:
+            for _ in range(2):
+                self.assertEqual(0, self.nts("-p", OWN).rc)
             subprocess.run(["mount", "--bind", self.state, self.state], check=True)
             subprocess.run(["mount", "-o", "remount,bind,ro", self.state], check=True)
-
-        def folder_at_spare():
-            os.unlink(self.entry() + ".spare")
-            os.makedirs(self.entry() + ".spare/in")
-
-        cases = [("a read-only folder", read_only, "Read-only file system"),
-                 ("a folder at the spare", folder_at_spare, "Is a directory")]
-        for name, spoil, reason in cases:
-            with self.subTest(name), n.NtsServer("127.0.0.8", [self.good]) as srv:
-                self.setUp()
-                for _ in range(2):
-                    self.assertEqual(0, self.nts("-p", OWN).rc)
-                spoil()
-                try:
-                    for _ in range(3):
-                        r = self.nts("-p", OWN)
-                        self.assertEqual((0, f"{h.HORAL}: NTS: Could not keep the state in "
-                                             f"{self.entry()}: {reason}; its kept session is "
-                                             "not used, lest a cookie be sent twice\n"),
-                                         (r.rc, r.err), r)
-                finally:
-                    if spoil is read_only:
-                        h.unbind(self.state)
-                self.assertEqual(4, len(srv.sessions), "a key establishment each run")
-                sent = cookies_sent(srv)
-                self.assertEqual(len(sent), len(set(sent)), "no cookie is sent twice")
+            try:
+                for _ in range(3):
+                    r = self.nts("-p", OWN)
+                    self.assertEqual((0, f"{h.HORAL}: NTS: Could not keep the state in "
+                                         f"{self.entry()}: Read-only file system; its kept "
+                                         "session is not used, lest a cookie be sent twice\n"),
+                                     (r.rc, r.err), r)
+            finally:
+                h.unbind(self.state)
+            self.assertEqual(4, len(srv.sessions), "a key establishment each run")
+            sent = cookies_sent(srv)
+            self.assertEqual(len(sent), len(set(sent)), "no cookie is sent twice")
+            # Writable again: the kept session of before the remount is used.
+            self.assertEqual((0, 4), (self.nts("-p", OWN).rc, len(srv.sessions)))
 
     def test_a_path_that_expires_makes_a_key_establishment(self):
         # A server certificate valid one more day, then renewed; both clocks
@@ -267,8 +253,9 @@ class KeptSessions(h.TestCase):
         for code in ("DENY", "RSTR"):
             with self.subTest(code):
                 self.setUp()
+                refuse = {"stratum": 0, "refid": code.encode()}
                 with n.NtsServer("127.0.0.8", [self.good],
-                                 answer=answering(stratum=0, refid=code.encode())) as srv:
+                                 answer=lambda k, q: [(0, refuse)]) as srv:
                     r = self.nts("-p", OWN)
                     self.assertEqual(1, r.rc)
                     self.assertIn(code, r.err)
@@ -276,7 +263,7 @@ class KeptSessions(h.TestCase):
                     r = self.nts("-p", "--json", OWN)
                     self.assertEqual(1, r.rc)
                     self.assertRegex(r.err, (
-                        rf"^{h.HORAL}: NTS: the server refused service \({code}\) at "
+                        rf"^{h.HORAL}: NTS: the server refused service \(kiss code {code}\) at "
                         r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: not asked again before "
                         r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC "
                         rf"\(remove {self.state}/own.test to ask it sooner\)\n$"))
@@ -289,10 +276,11 @@ class KeptSessions(h.TestCase):
                     # With another source it counts as failed.
                     r = self.nts("-p", "--server", "127.0.0.1", OWN)
                     self.assertIn(f"own.test (127.0.0.8): NTS: the server refused service "
-                                  f"({code})", r.err)
-                with n.NtsServer("127.0.0.8", [self.good]) as srv:
+                                  f"(kiss code {code})", r.err)
+                    refuse.clear()
                     r = self.nts("-p", OWN, clock=h.Clock(shift=str(86400 + 60)))
                     self.assertEqual((0, ""), (r.rc, r.err), "a day later one run asks again")
+                    self.assertEqual((asked + 1, 1), (len(srv.requests), len(srv.sessions)))
 
     def test_a_rate_allows_one_request_until_an_answer_without(self):
         # The server RATEs, or drops the requests numbered in lost.

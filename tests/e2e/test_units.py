@@ -249,7 +249,7 @@ class Units(h.TestCase):
                 self.assertEqual((0, ""), (r.rc, r.err), r)
             self.assertEqual(1, len(srv.sessions))
         self.assertEqual([1, 0, 0], made)
-        self.assertEqual(["t2", "t2.spare"], sorted(os.listdir(state)))
+        self.assertEqual(["t2"], sorted(os.listdir(state)))
 
     def test_the_settings_of_today_and_of_before(self):
         # The command line each run builds, seen by a horal that records it.

@@ -1,8 +1,9 @@
 // Fuzz entry for a file of --nts-state: the bytes as a file, and the bytes
 // as a file's body with its checksum added, so that the fuzzer reaches
 // what lies behind the checksum. What must hold: a file that decodes is
-// one entry, which encodes to the same bytes again; a file of the format
-// before encodes in this one to bytes that decode to the same entry.
+// one entry, which encodes to the same bytes again (the bytes after an
+// entry that says its length aside); a file of the format before encodes
+// in this one to bytes that decode to the same entry.
 #include "nts/ntsstate.h"
 
 #include <cstdlib>
@@ -24,7 +25,7 @@ void check(std::span<const unsigned char> file) {
             std::abort();
         return;
     }
-    if (len != file.size() || std::memcmp(again, file.data(), len) != 0)
+    if (len > file.size() || std::memcmp(again, file.data(), len) != 0)
         std::abort();
 }
 

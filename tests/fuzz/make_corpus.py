@@ -102,8 +102,8 @@ nts_replies = {
 def state_body(key=b"own.test", family=6, certs=((1, 2), (3, 4)), server_certs=1,
                cookies=(b"c" * 100, b"d" * 1024), version=2, records=(0, b"\0" * 4, 0)):
     """The body of a --nts-state file (its checksum is added by the fuzz
-    entry): key, anchors' digest and mark, time (microseconds; version 1:
-    seconds), keys, the NTP address, the path's dates, the records of a
+    entry): its length (not in version 1), key, anchors' digest and mark,
+    time (microseconds; version 1: seconds), keys, the NTP address, the path's dates, the records of a
     refusal and a RATE (not in version 1), the cookies."""
     out = b"HORALNTS" + bytes([version]) + struct.pack(">H", len(key)) + key + b"a" * 32
     ke_time = 1798156800 if version == 1 else 1798156800 * 1000000
@@ -115,6 +115,8 @@ def state_body(key=b"own.test", family=6, certs=((1, 2), (3, 4)), server_certs=1
     if version != 1:
         out += struct.pack(">Q", records[0]) + records[1] + struct.pack(">Q", records[2])
     out += bytes([len(cookies)]) + b"".join(struct.pack(">H", len(c)) + c for c in cookies)
+    if version != 1:  # the length of the whole entry, its checksum included
+        out = out[:9] + struct.pack(">H", len(out) + 2 + 8) + out[9:]
     return out
 
 

@@ -6,6 +6,7 @@
 #include "scratch.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -84,6 +85,11 @@ TEST(NtsStateFormat, RoundTripAndDamage) {
     EXPECT_EQ(7u, reinterpret_cast<const sockaddr_in6 *>(&back.ntp.addr)->sin6_scope_id);
     EXPECT_EQ(8u, back.cookies.count);
     EXPECT_EQ(now_us - 7, back.records.rate_us);
+    // Bytes after the entry (a longer one written before) do not count.
+    std::vector<unsigned char> longer = bytes;
+    longer.insert(longer.end(), 300, 0xAB);
+    ASSERT_TRUE(nts_state_decode(longer, &back));
+    EXPECT_EQ(bytes, encoded(back));
     // Cut anywhere, or any byte changed: refused, never half taken.
     for (std::size_t len = 0; len < bytes.size(); len += 7)
         EXPECT_FALSE(nts_state_decode(std::span(bytes.data(), len), &back)) << len;
@@ -98,11 +104,13 @@ TEST(NtsStateFormat, RoundTripAndDamage) {
 TEST(NtsStateFormat, TheFormatBeforeIsRead) {
     nts_state_entry e = session("own.test", now_us);
     std::vector<unsigned char> v2 = encoded(e);
-    // The bytes before the records, then the cookies: magic and version,
-    // key, digest, mark, time, keys, address, path; 20 bytes of records.
+    // Without the length (2 bytes after the version) and the records (20
+    // bytes after the path): magic and version, key, digest, mark, time,
+    // keys, address, path, cookies.
     std::size_t time_at = 8 + 1 + 2 + 8 + NTS_DIGEST_SIZE + 5 * 8;
-    std::size_t records_at = time_at + 8 + 2 * NTS_KEY_SIZE + 27 + 2 + 16 * e.path.certs;
-    std::vector<unsigned char> v1(v2.begin(), v2.begin() + static_cast<long>(records_at));
+    std::size_t records_at = time_at + 2 + 8 + 2 * NTS_KEY_SIZE + 27 + 2 + 16 * e.path.certs;
+    std::vector<unsigned char> v1(v2.begin(), v2.begin() + 9);
+    v1.insert(v1.end(), v2.begin() + 11, v2.begin() + static_cast<long>(records_at));
     v1.insert(v1.end(), v2.begin() + static_cast<long>(records_at + 20), v2.end() - 8);
     v1[8] = 1;
     for (int i = 0; i < 8; i++)
@@ -388,58 +396,55 @@ TEST_F(NtsStateFolder, ARefusalIsKeptForADay) {
 }
 
 TEST_F(NtsStateFolder, AnEntryThatCannotBeWrittenIsNotUsed) {
-    // The spare is a folder: the entry without its cookies cannot take the
-    // entry's place, so none of them may be sent. Said once a run, with the
-    // first failure's reason.
-    keep(session("own.test,4460", now_us));
-    const std::string spare = file() + ".spare";
-    ASSERT_EQ(0, mkdir(spare.c_str(), 0700));
-    ASSERT_EQ(0, mkdir((spare + "/in").c_str(), 0700));
+    // A read-only folder (a /var/lib remounted after disk errors): the
+    // entry without its cookies cannot be written, so none of them may be
+    // sent. Said once a run, with the first failure's reason; the records
+    // are still read.
+    nts_state_entry e = session("own.test,4460", now_us);
+    e.records.rate_us = now_us;
+    keep(e);
+    ASSERT_EQ(0, std::system(("mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " +
+                              dir + " " + dir).c_str()));
+    close(state.fd);
+    ASSERT_TRUE(open_state());  // the next run, on the folder as mounted now
     nts_state_entry got;
     EXPECT_EQ(nts_state_took::nothing, take(&got));
     EXPECT_EQ(0u, got.cookies.count);
+    EXPECT_EQ(now_us, got.records.rate_us);
     EXPECT_EQ("horal: NTS: Could not keep the state in " + file() +
-                  ": Is a directory; its kept session is not used, lest a cookie be sent twice\n",
+                  ": Read-only file system; its kept session is not used, lest a cookie be sent "
+                  "twice\n",
               warnings);
     EXPECT_EQ(nts_state_took::nothing, take(&got));
     EXPECT_EQ("", warnings) << "once a run";
     keep(session("own.test,4460", now_us));
     EXPECT_EQ("", warnings);
-    // The next run, the folder gone: the cookies are still there.
-    ASSERT_EQ(0, rmdir((spare + "/in").c_str()));
-    ASSERT_EQ(0, rmdir(spare.c_str()));
     close(state.fd);
+    ASSERT_EQ(0, std::system(("umount " + dir).c_str()));
+    // The next run, the folder writable again: the cookies are still there.
     ASSERT_TRUE(open_state());
     EXPECT_EQ(nts_state_took::session, take(&got)) << warnings;
+    EXPECT_EQ(8u, got.cookies.count);
 }
 
 TEST_F(NtsStateFolder, AFileWithOtherLinksIsNeitherReadNorWritten) {
-    const std::string elsewhere = top + "/elsewhere", spare = file() + ".spare";
+    const std::string elsewhere = top + "/elsewhere";
     keep(session("own.test,4460", now_us));
     ASSERT_EQ(0, link(file().c_str(), elsewhere.c_str()));
+    struct stat st {};
+    ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
+    std::int64_t mtime = st.st_mtim.tv_nsec + 1000000000LL * st.st_mtim.tv_sec;
     nts_state_entry got;
     EXPECT_EQ(nts_state_took::nothing, take(&got));
     EXPECT_EQ("horal: NTS: the state file " + file() + " is not used: it has other links (1)\n",
               warnings);
-    struct stat st {};
     EXPECT_NE(0, lstat(file().c_str(), &st)) << "removed: the other name keeps it";
-    ASSERT_EQ(0, unlink(elsewhere.c_str()));
-    keep(session("own.test,4460", now_us));
-    keep(session("own.test,4460", now_us));  // the first write's file is now the spare
-    ASSERT_EQ(0, link(spare.c_str(), elsewhere.c_str()));
+    keep(session("own.test,4460", now_us));  // the key establishment's, in a file of its own
+    ASSERT_EQ(0, lstat(file().c_str(), &st));
+    EXPECT_EQ(1u, st.st_nlink);
     ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
-    off_t size = st.st_size;
-    std::int64_t mtime = st.st_mtim.tv_nsec + 1000000000LL * st.st_mtim.tv_sec;
-    EXPECT_EQ(nts_state_took::session, take(&got));
-    EXPECT_EQ("horal: NTS: the state file " + spare + " is replaced: it has other links (1)\n",
-              warnings);
-    ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
-    EXPECT_EQ(size, st.st_size);
     EXPECT_EQ(mtime, st.st_mtim.tv_nsec + 1000000000LL * st.st_mtim.tv_sec) << "not written";
-    for (const std::string &path : {file(), spare}) {
-        ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
-        EXPECT_EQ(1u, st.st_nlink) << path;
-    }
+    EXPECT_EQ(nts_state_took::session, take(&got));
 }
 
 TEST_F(NtsStateFolder, DamageAndStrangersAreWarnedAbout) {
@@ -463,13 +468,15 @@ TEST_F(NtsStateFolder, DamageAndStrangersAreWarnedAbout) {
               warnings);
 }
 
-TEST_F(NtsStateFolder, TheSpareIsTheUsersAlone) {
-    // Each write goes into the entry's spare, which then takes the entry's
-    // place: a spare that is a link or that others may read is replaced,
-    // never followed or kept.
+TEST_F(NtsStateFolder, AFileNotTheUsersAloneIsReplacedNeverFollowed) {
+    // A link at the entry's name is replaced, its target untouched; the
+    // spare file of the layout before goes when the entry is made anew.
     const std::string spare = file() + ".spare";
+    ASSERT_EQ(0, symlink(anchors.c_str(), file().c_str()));
+    FILE *old = std::fopen(spare.c_str(), "w");
+    ASSERT_NE(nullptr, old);
+    std::fclose(old);
     nts_state_entry e = session("own.test,4460", now_us);
-    ASSERT_EQ(0, symlink(anchors.c_str(), spare.c_str()));
     keep(e);
     nts_state_entry got;
     ASSERT_EQ(nts_state_took::session, take(&got)) << warnings;
@@ -478,16 +485,11 @@ TEST_F(NtsStateFolder, TheSpareIsTheUsersAlone) {
     ASSERT_NE(nullptr, std::fgets(text, sizeof text, f));
     std::fclose(f);
     EXPECT_STREQ("one set of anchors", text) << "the link's target is untouched";
-    ASSERT_EQ(0, chmod(spare.c_str(), 0644));
-    keep(e);
-    ASSERT_EQ(nts_state_took::session, take(&got));
-    EXPECT_EQ("", warnings);
-    for (const std::string &path : {file(), spare}) {
-        struct stat st {};
-        ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
-        EXPECT_EQ(0600u, st.st_mode & 07777) << path;
-    }
+    struct stat st {};
+    EXPECT_NE(0, lstat(spare.c_str(), &st));
+    ASSERT_EQ(0, lstat(file().c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 // Two runs at once, each taking in turn, take the eight cookies once

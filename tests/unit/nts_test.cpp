@@ -197,6 +197,39 @@ TEST(NtsReplyParse, LengthsCheckedAgainstWhatArrived) {
     }
 }
 
+// The server's time against the verified path's dates, whatever their
+// values: RFC 5280's 9999-12-31 23:59:59 (no expiry) and the ends of the
+// range among them.
+TEST(NtsCheckTime, WithinEveryDateOfThePath) {
+    constexpr std::int64_t t = 1900000000,  // 2030, after any build
+                            forever = 253402300799;
+    const struct {
+        std::int64_t leaf_before, leaf_after, anchor_before, anchor_after, at;
+        const char *fails;
+    } cases[] = {
+        {t - 10, t + 10, t - 20, forever, t, nullptr},
+        {t, t, INT64_MIN, INT64_MAX, t, nullptr},
+        {t - 10, t + 10, t - 20, forever, forever + 1,
+         "NTS: the server's time is after a certificate of the server expired"},
+        {t + 1, t + 10, t - 20, forever, t,
+         "NTS: the server's time is before a certificate of the server becomes valid"},
+        {t - 10, t + 10, t - 20, t - 1, t, "NTS: the server's time is after the trust anchor expired"},
+        {INT64_MIN, INT64_MAX, t + 1, INT64_MAX, t,
+         "NTS: the server's time is before the trust anchor becomes valid"},
+        {INT64_MIN, INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN,
+         "NTS: the server's time is before this horal was built"},
+    };
+    for (const auto &c : cases) {
+        nts_path path{{c.leaf_before, c.anchor_before}, {c.leaf_after, c.anchor_after}, 1, 2};
+        host_failure f{};
+        bool ok = nts_check_time(&path, c.at, &f);
+        EXPECT_EQ(c.fails == nullptr, ok) << c.at;
+        if (c.fails != nullptr) {
+            EXPECT_STREQ(c.fails, f.text.data()) << c.at;
+        }
+    }
+}
+
 TEST(NtsTakeCookies, FromDecryptedFields) {
     bytes plain = {0x02, 0x04, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8,   // a cookie of 8 bytes
                    0x77, 0x77, 0, 4,                           // another field
