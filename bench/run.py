@@ -104,6 +104,7 @@ LAN = {"127.0.0.12": 0.0, "127.0.0.13": 0.002, "127.0.0.14": 0.004}
 LAN_ROOT = round(0.01 * 65536)
 # A name of the falseticker 127.0.0.7, for the case of one server named twice.
 TWICE = "f7.bench"
+NAMES = [f"s{i}.bench" for i in range(len(SOURCES))]  # the sources' names, one each
 SYSTEM_STORE = "/etc/ssl/certs/ca-certificates.crt"
 
 
@@ -111,7 +112,7 @@ def start_servers(tmp):
     # The first server also serves NTS, with a certificate for localhost; the
     # four servers of the sources part share another one. Both are in a copy
     # of the system's store, mounted over it.
-    sans = ",".join(f"IP:{a}" for a in SOURCES)
+    sans = ",".join([f"IP:{a}" for a in SOURCES] + [f"DNS:{n}" for n in NAMES])
     for name, alt in (("nts", "DNS:localhost,IP:127.0.0.1"), ("sources", sans)):
         sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
            "-nodes", "-keyout", os.path.join(tmp, name + ".key"), "-out",
@@ -125,7 +126,8 @@ def start_servers(tmp):
     sh("mount", "--bind", bundle, SYSTEM_STORE)
     hosts = os.path.join(tmp, "hosts")
     with open(hosts, "w") as f:
-        f.write(f"127.0.0.1 localhost\n127.0.0.7 {TWICE}\n")
+        f.write(f"127.0.0.1 localhost\n127.0.0.7 {TWICE}\n"
+                + "".join(f"{a} {n}\n" for a, n in zip(SOURCES, NAMES)))
     sh("mount", "--bind", hosts, "/etc/hosts")
     conf = os.path.join(tmp, "server.conf")
     with open(conf, "w") as f:
@@ -404,6 +406,8 @@ def measure(runs, accuracy_runs, tmp):
 
 
 CHRONY_OFFSET = r"System clock wrong by (\S+) seconds"
+KEPT_ONE = "horal --nts --nts-state -p, one source (kept)"
+KEPT_ONE_NAMED = "horal --nts --nts-state -p, one source by name (kept)"
 HORAL_OFFSET = r"adjust local clock by (\S+) seconds"
 
 
@@ -427,6 +431,8 @@ def sources_tools(tmp):
         return [CHRONYD, "-f", path, "-u", "root", "-Q"]
     four, lan = list(SOURCES)[:4], list(LAN)
     twice = [TWICE, "127.0.0.7", first]
+    named = [a for m in NAMES[1:] for a in ("--server", m)]
+    kept = [*nts, "--nts-state", os.path.join(tmp, "sources-state")]
     # (name, protocol, argv, offset pattern, the one-source row it is compared with)
     return [
         ("horal -pn, one source", "SNTP", [HORAL, "-pnv", first], HORAL_OFFSET, None),
@@ -439,6 +445,15 @@ def sources_tools(tmp):
          HORAL_OFFSET, "horal --nts -p, one source"),
         ("horal --nts -p, eight sources", "NTS", [HORAL, *nts, "-pv", *servers(8), first],
          HORAL_OFFSET, "horal --nts -p, one source"),
+        ("horal -pn, one source by name", "SNTP", [HORAL, "-pnv", NAMES[0]], HORAL_OFFSET, None),
+        ("horal -pn, eight sources by name", "SNTP", [HORAL, "-pnv", *named, NAMES[0]],
+         HORAL_OFFSET, "horal -pn, one source by name"),
+        (KEPT_ONE, "NTS", [HORAL, *kept, "-pv", first], HORAL_OFFSET, None),
+        ("horal --nts --nts-state -p, eight sources (kept)", "NTS",
+         [HORAL, *kept, "-pv", *servers(8), first], HORAL_OFFSET, KEPT_ONE),
+        (KEPT_ONE_NAMED, "NTS", [HORAL, *kept, "-pv", NAMES[0]], HORAL_OFFSET, None),
+        ("horal --nts --nts-state -p, eight sources by name (kept)", "NTS",
+         [HORAL, *kept, "-pv", *named, NAMES[0]], HORAL_OFFSET, KEPT_ONE_NAMED),
         ("chronyd -Q, four", "SNTP", chrony("q", False, four), CHRONY_OFFSET, None),
         ("chronyd -Q minsources 3, four", "SNTP", chrony("q3", False, four, "minsources 3\n"),
          CHRONY_OFFSET, None),
@@ -466,6 +481,11 @@ def measure_sources(runs, tmp, loaded):
     clients = sources_tools(tmp)
     if loaded:
         clients = [c for c in clients if c[0].startswith("horal --nts")]
+    # The kept sessions made before the timings: each run then sends a
+    # kept cookie and keeps what its reply brings.
+    for name, _, argv, _, _ in clients:
+        if "(kept)" in name:
+            subprocess.run(argv, env={"PATH": "/usr/bin:/bin", "TZ": "UTC"}, capture_output=True)
     env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
     runs_of = {c[0]: [] for c in clients}
     lan = [LanServer(a, o) for a, o in LAN.items()]
@@ -602,6 +622,26 @@ def versions():
 
 def ms(seconds):
     return f"{seconds * 1000:.2f}"
+
+
+def kept_ratio_lines(source_clients, source_runs):
+    """What kept sessions add to asking eight sources: (8 kept / 1 kept)
+    against (8 plain / 1 plain), by address and by name, from the same
+    interleaved runs."""
+    med = {c[0]: statistics.median(r["wall"] for r in source_runs[c[0]]) for c in source_clients}
+    pairs = [("by address", "horal -pn, eight sources", "horal -pn, one source",
+              "horal --nts --nts-state -p, eight sources (kept)", KEPT_ONE),
+             ("by name", "horal -pn, eight sources by name", "horal -pn, one source by name",
+              "horal --nts --nts-state -p, eight sources by name (kept)", KEPT_ONE_NAMED)]
+    lines = [""]
+    for how, p8, p1, k8, k1 in pairs:
+        if not all(n in med for n in (p8, p1, k8, k1)):
+            continue
+        plain, kept = med[p8] / med[p1], med[k8] / med[k1]
+        lines.append(f"- Eight sources {how}: with kept sessions {kept:.2f}× one kept, plain "
+                     f"{plain:.2f}× one plain: the kept sessions' own share "
+                     f"{kept / plain:.2f}.")
+    return lines
 
 
 def sources_table(source_clients, source_runs):
@@ -750,6 +790,7 @@ def report(args, clients, timings, errors, sources, load, delay_rows, server, ou
         "median of what each reported: 2.5 is right for the chronyd servers, 60 the "
         "falseticker's, about 0.002 for the LAN servers.", ""]
     lines += sources_table(*idle)
+    lines += kept_ratio_lines(*idle)
     lines += ["", "The NTS rows again with eight processes that spin on the CPU beside them "
               "(the benchmark starts and stops them itself):", ""]
     lines += sources_table(*loaded)
