@@ -9,7 +9,8 @@
  *                            and then every P seconds, the wall clock of
  *                            gettimeofday and clock_gettime(CLOCK_REALTIME)
  *                            is stepped by S seconds; the monotonic clock is not
- *   HORAL_TEST_PTHREAD_FAIL=K  the K-th call of pthread_create fails (EAGAIN)
+ *   HORAL_TEST_PTHREAD_FAIL=K  the K-th call of pthread_create fails (EAGAIN);
+ *                            K+ : the K-th and every later one
  *   HORAL_TEST_NO_KERNEL_STAMPS=1  setsockopt refuses the SO_TIMESTAMP* options,
  *                            so that a peer stamps its packets with the
  *                            (shifted) clock instead of the kernel's
@@ -61,6 +62,7 @@ static int no_kernel_stamps;
 static int64_t steps_after_us = -1, step_us, steps_period_us;
 static int64_t start_mono_us;
 static long pthread_fail_at;
+static int pthread_fail_on;  /* every call from pthread_fail_at on */
 static int kernel_status = STA_UNSYNC;
 static int adjtimex_fails;
 static int set_fails;
@@ -139,8 +141,10 @@ __attribute__((constructor)) static void interpose_init(void) {
         const char *period = colon != NULL ? strchr(colon + 1, ':') : NULL;
         steps_period_us = period != NULL ? parse_us(period + 1) : 0;
     }
-    if ((v = getenv("HORAL_TEST_PTHREAD_FAIL")) != NULL)
+    if ((v = getenv("HORAL_TEST_PTHREAD_FAIL")) != NULL) {
         pthread_fail_at = atol(v);
+        pthread_fail_on = strchr(v, '+') != NULL;
+    }
     if ((v = getenv("HORAL_TEST_KERNEL_STATUS")) != NULL)
         kernel_status = atoi(v);
     if ((v = getenv("HORAL_TEST_ADJTIMEX_FAIL")) != NULL)
@@ -366,7 +370,8 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(vo
     if (real == NULL)
         real = (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(
             RTLD_NEXT, "pthread_create");
-    if (__atomic_add_fetch(&pthread_calls, 1, __ATOMIC_SEQ_CST) == pthread_fail_at)
+    long call = __atomic_add_fetch(&pthread_calls, 1, __ATOMIC_SEQ_CST);
+    if (call == pthread_fail_at || (pthread_fail_on && call > pthread_fail_at))
         return EAGAIN;
     return real(thread, attr, fn, arg);
 }

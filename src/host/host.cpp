@@ -79,6 +79,9 @@ host_state shared = {{PTHREAD_MUTEX_INITIALIZER, {}, 0},
 // The label of the source this thread asks, when several are asked at once:
 // one for each thread.
 thread_local const char *thread_label = nullptr;
+// Where this thread's lines are held for its owner to write in order, or
+// null: they go out at once.
+thread_local host_held *thread_held = nullptr;
 
 // Appends to the line being formed, keeping the buffer's last byte for the
 // final newline.
@@ -107,7 +110,18 @@ void diag_begin() {
 
 void diag_write() {
     diag.buffer[diag.used++] = '\n';
-    (void)host_write_all(STDERR_FILENO, diag.buffer, diag.used);  // nowhere else to report
+    if (host_held *h = thread_held) {
+        // Whole lines only: one that does not fit is cut, and said so.
+        std::size_t room = h->text.size() - h->used;
+        if (diag.used <= room && !h->cut) {
+            std::memcpy(h->text.data() + h->used, diag.buffer, diag.used);
+            h->used += diag.used;
+        } else {
+            h->cut = true;
+        }
+    } else {
+        (void)host_write_all(STDERR_FILENO, diag.buffer, diag.used);  // nowhere else to report
+    }
     (void)pthread_mutex_unlock(&diag.lock);
 }
 
@@ -209,6 +223,22 @@ void host_warn_errno(const char *word, const char *message) {
 }
 
 void host_set_thread_label(const char *label) { thread_label = label; }
+
+void host_hold_lines(host_held *h) {
+    if (h != nullptr) {
+        h->used = 0;
+        h->cut = false;
+    }
+    thread_held = h;
+}
+
+void host_write_held(const host_held *h) {
+    (void)pthread_mutex_lock(&diag.lock);
+    (void)host_write_all(STDERR_FILENO, h->text.data(), h->used);
+    (void)pthread_mutex_unlock(&diag.lock);
+    if (h->cut)
+        host_warnx("(more lines of this source were cut)");
+}
 
 void host_fail(host_failure *f, const char *fmt, ...) {
     int reason = errno;
@@ -489,10 +519,10 @@ bool host_lookup_all(const char *host, bool confirmed, host_address_set *out, ho
     pthread_t thread{};
     int started = host_thread_start(&thread, lookup_stack_size, lookup_thread, job, true);
     if (started != 0) {
+        // No thread to abandon it in: the look-up runs here, bounded only
+        // by the resolver's own time-outs.
         lookup_job_free(job);
-        errno = started;  // why there is no thread, after the message
-        host_fail(f, "Could not start a thread");
-        return false;
+        return host_lookup_now(host, confirmed, out, f);
     }
     bounds_state &b = shared.bounds;
     (void)pthread_mutex_lock(&b.lock);
@@ -538,16 +568,21 @@ bool host_lookup_addresses(const char *host, host_addresses *out, host_failure *
     return ok;
 }
 
+// An instrumented build's frames are larger, and its runtime asks more of
+// a thread's stack before the thread runs (ThreadSanitizer: 900 KiB).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t stack_scale = 8;
+#else
+constexpr std::size_t stack_scale = 1;
+#endif
+
 int host_thread_start(pthread_t *thread, std::size_t stack_size, void *(*fn)(void *), void *arg,
-                      bool detached, void *stack) {
+                      bool detached) {
     pthread_attr_t attr;
     int r = pthread_attr_init(&attr);
     if (r != 0)
         return r;
-    if (stack != nullptr)
-        (void)pthread_attr_setstack(&attr, stack, stack_size);
-    else
-        (void)pthread_attr_setstacksize(&attr, stack_size);
+    (void)pthread_attr_setstacksize(&attr, stack_size * stack_scale);
     if (detached)
         (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     r = pthread_create(thread, &attr, fn, arg);

@@ -35,6 +35,18 @@ void host_warn_errno(const char *word, const char *message);
 // The label of this thread's warnings ("<host> (<address>)"), or null. The
 // text is read at each warning, so its owner may rewrite it in place.
 void host_set_thread_label(const char *label);
+// A thread's diagnostic lines, held so that its owner writes them later in
+// the order it chooses: whole lines, as many as fit.
+struct host_held {
+    std::array<char, 8192> text;
+    std::size_t used;
+    bool cut;  // a line did not fit: it and the later ones are lost
+};
+// This thread's lines go into *h (emptied first) from now on; null: they
+// go out at once again.
+void host_hold_lines(host_held *h);
+// Writes the lines held in *h, and a line that says so when some were cut.
+void host_write_held(const host_held *h);
 
 // A failure that ends one query. A query of one source prints it and exits
 // as the diagnostics above do; a query of several prints it as a warning
@@ -109,7 +121,9 @@ bool host_set_add(host_address_set *s, const host_address &a);
 // the lookup of both families has it too (glibc's IPv4 lookup of a name with
 // a "::1" line makes up 127.0.0.1). Within the run's bound (host_limit_run)
 // and its stop: a look-up still running then is abandoned in a thread of
-// its own, with *f "<host>: the look-up did not finish within <SECONDS> s".
+// its own, with *f "<host>: the look-up did not finish within <SECONDS> s";
+// when no thread can be had for that, the look-up runs on the calling
+// thread, bounded only by the resolver's own time-outs.
 [[nodiscard]] bool host_lookup_all(const char *host, bool confirmed, host_address_set *out,
                                    host_failure *f);
 // The port (network order) of service over proto_name (fallback_port, in
@@ -124,13 +138,11 @@ void host_lookup_service(const char *service, const char *proto_name,
                                       int fallback_protocol, host_server *server,
                                       host_failure *f);
 
-// Starts fn(arg) in a thread of its own with a stack of stack_size bytes:
-// the memory at stack when given (no guard page: for a thread whose needs
-// are small and known), else one the thread library maps. 0, or the error
-// number of pthread_create.
+// Starts fn(arg) in a thread of its own with a stack of stack_size bytes
+// (more in an instrumented build) that the thread library maps, with a
+// guard page below it. 0, or the error number of pthread_create.
 [[nodiscard]] int host_thread_start(pthread_t *thread, std::size_t stack_size,
-                                    void *(*fn)(void *), void *arg, bool detached = false,
-                                    void *stack = nullptr);
+                                    void *(*fn)(void *), void *arg, bool detached = false);
 
 // Sets the port (network order) of one address, or of every address of *server.
 void host_address_set_port(host_address *a, in_port_t port);

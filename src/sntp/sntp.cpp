@@ -359,6 +359,7 @@ sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
         s->best_root_delay = a->root_delay;
         s->best_root_dispersion = a->root_dispersion;
         s->best_base_offset = a->base_offset;
+        s->best_round_trip = a->round_trip;
         s->best_stratum = a->stratum;
         s->best_index = s->index;
         *became_best = true;
@@ -492,6 +493,7 @@ bool sntp_take_sample(sntp_source *src, double arrival_mono, sntp_attempt *a, ho
     a->stratum = src->rec.stratum;
     a->root_delay = src->rec.root_delay;
     a->root_dispersion = src->rec.root_dispersion;
+    a->round_trip = src->rec.arrival_time - src->rec.originate_timestamp;
     if (!a->valid || src->base == nullptr)
         return true;
     a->valid = sntp_carry_sample(src, &src->rec, arrival_mono, a);
@@ -662,8 +664,12 @@ bool sntp_sampling_loop(sntp_source *src, host_failure *f) {
     sntp_sampling *s = &src->sampling;
     const sntp_envelope *env = src->envelope;
     for (;;) {
-        // Several sources: the others decided the run.
+        // Several sources: the others decided the run, or its bound came.
+        // A source that has a valid sample gives its best, however it ends.
+        bool several = src->base != nullptr;
         if (host_stopped()) {
+            if (several && s->good_count > 0)
+                return true;
             host_failx(f, "not needed: the others agreed first");
             return false;
         }
@@ -671,6 +677,8 @@ bool sntp_sampling_loop(sntp_source *src, host_failure *f) {
         if (!sntp_sampling_in_window(s, &in_window, f))
             return false;
         if (!in_window) {
+            if (several && s->good_count > 0)
+                return true;
             sntp_source_window_failure(src, f);
             return false;
         }
@@ -809,6 +817,7 @@ bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f) {
     out->root_distance = sntp_root_distance(s.best_error, s.best_root_delay, s.best_root_dispersion);
     out->base_offset = s.best_base_offset;
     out->transmit = s.best_transmit;
+    out->round_trip = s.best_round_trip;
     out->stratum = s.best_stratum;
     out->address = src->server.address.item[s.best_index];
     out->samples = s.good_count;

@@ -126,6 +126,7 @@ struct sntp_sampling {
     double best_root_delay;       // seconds, of the best sample's reply
     double best_root_dispersion;  // seconds
     double best_base_offset;      // the best offset carried to the run's base
+    double best_round_trip;       // T4 - T1 of the best sample, seconds
     std::uint8_t best_stratum;
     std::size_t best_index;  // the address that gave the best sample
     const host_server *server;
@@ -143,6 +144,7 @@ struct sntp_attempt {
     double root_delay;
     double root_dispersion;
     double base_offset;    // several sources: the offset carried to the run's base
+    double round_trip;     // T4 - T1, seconds
     std::uint8_t stratum;
     bool heard;            // a datagram came from the address asked
     bool slow_down;        // the server's kiss RATE, which its envelope judged
@@ -175,6 +177,7 @@ struct sntp_result {
     double root_distance;  // error plus half the root delay plus the root dispersion
     double base_offset;    // several sources: the offset carried to the run's base
     double transmit;       // the server's transmit timestamp, NTP seconds
+    double round_trip;     // T4 - T1 of the sample, seconds
     std::uint8_t stratum;
     host_address address;  // the address that answered
     int samples;           // valid samples taken

@@ -38,6 +38,11 @@ struct source_slot {
     bool stopped;          // it ended after the run was decided without it
     bool merged;           // its NTP server is another source's: not a source
     const char *named;     // the first name given of a source merged into it, or null
+    // Its NTP server as the other sources' threads may read it: written
+    // once, under the run's lock, after its key establishment.
+    bool published;
+    host_address server;
+    host_held held;        // the lines its thread wrote, written in the sources' order
 };
 
 // A name's look-up, in the calling thread or a thread of its own.
@@ -66,16 +71,16 @@ struct query_state {
 };
 query_state run = {{}, 0, {}, {}, {}, {}, 0, PTHREAD_MUTEX_INITIALIZER, false};
 
-// A plain source's thread only sends, waits and receives: a small stack of
-// its own, which costs no mapping of its own (0.02 ms a thread, measured).
-// A TLS handshake needs more, on a stack with a guard page.
+// A plain source's thread only sends, waits and receives: a small stack.
+// A TLS handshake needs more. Each has a guard page below it.
 constexpr std::size_t plain_stack_size = std::size_t{128} * 1024;
-alignas(4096) unsigned char plain_stacks[sources_max][plain_stack_size];
 constexpr std::size_t nts_stack_size = std::size_t{512} * 1024;
 constexpr std::size_t lookup_stack_size = std::size_t{512} * 1024;
 // Once the answers in hand decide the run, the sources still outstanding
-// have this long to narrow the intersection (one reply's wait).
-constexpr std::int64_t decision_grace_ms = 600;
+// have twice the longest round trip of the agreeing samples to narrow the
+// intersection, within these bounds (at most one reply's wait).
+constexpr double decision_grace_least_s = 0.01;
+constexpr double decision_grace_most_s = 0.6;
 
 constexpr std::uint16_t ntp_port_fallback = 123;
 constexpr int udp_protocol_fallback = 17;
@@ -89,8 +94,10 @@ void slot_start(source_slot *s, const char *host, source_protocol protocol,
     bool nts = protocol == source_protocol::nts;
     sntp_source_init(&s->src, host, nts ? &nts_envelope : &sntp_plain, nts ? &s->nts : nullptr,
                      given, base, leap_flag);
-    s->ok = s->done = s->stopped = s->merged = false;
+    s->ok = s->done = s->stopped = s->merged = s->published = false;
     s->named = nullptr;
+    s->held.used = 0;
+    s->held.cut = false;
 }
 
 // --- look-ups and the merge ----------------------------------------------------------
@@ -181,38 +188,50 @@ void decide_locked() {
     if (run.decided)
         return;
     std::array<sources_interval, sources_max> in_hand{};
+    std::array<double, sources_max> round_trip{};
     std::size_t samples = 0, outstanding = 0, asked = 0;
     for (std::size_t i = 0; i < run.slots; i++) {
         const source_slot &s = run.slot[i];
         if (s.merged)
             continue;
         asked++;
-        if (!s.done)
+        if (!s.done) {
             outstanding++;
-        else if (s.ok)
+        } else if (s.ok) {
+            round_trip[samples] = s.result.round_trip;
             in_hand[samples++] = interval_of(s.result);
+        }
     }
-    if (outstanding == 0 ||
-        !sources_decided(std::span(in_hand.data(), samples), outstanding, asked, run.min_sources))
+    std::span hand(in_hand.data(), samples);
+    if (outstanding == 0 || !sources_decided(hand, outstanding, asked, run.min_sources))
         return;
     run.decided = true;
-    host_stop_at(host_deadline_ms(decision_grace_ms));
+    sources_agreement a = sources_agree(hand);
+    double longest = 0;
+    for (std::size_t i = 0; i < samples; i++)
+        if (sources_agree_with(&a, in_hand[i]))
+            longest = std::max(longest, round_trip[i]);
+    double grace = std::clamp(2 * longest, decision_grace_least_s, decision_grace_most_s);
+    host_stop_at(host_deadline_ms(static_cast<std::int64_t>(grace * 1000 + 0.5)));
 }
 
 // Under NTS, after a source's key establishment: a source whose NTP
 // requests would go to the address and port of another's is that one, and
 // the first name given of the two names it. True when *s is merged so.
+// Each thread reads only the servers the others published under the lock.
 bool merge_after_key_establishment(source_slot *s) {
+    const host_address mine = s->src.server.address.item[0];
     (void)pthread_mutex_lock(&run.lock);
-    const host_address &mine = s->src.server.address.item[0];
     source_slot *kept = nullptr;
     for (std::size_t j = 0; j < run.slots && kept == nullptr; j++) {
         source_slot *o = &run.slot[j];
-        if (o != s && !o->merged && o->src.server.address.count > 0 &&
-            host_address_equal(&o->src.server.address.item[0], &mine))
+        if (o != s && !o->merged && o->published && host_address_equal(&o->server, &mine))
             kept = o;
     }
-    if (kept != nullptr) {
+    if (kept == nullptr) {
+        s->server = mine;
+        s->published = true;
+    } else {
         s->merged = true;
         if (s < kept)
             kept->named = s->src.host;
@@ -230,19 +249,21 @@ bool merge_after_key_establishment(source_slot *s) {
 
 void *source_thread(void *arg) {
     auto *s = static_cast<source_slot *>(arg);
+    host_hold_lines(&s->held);
     host_set_thread_label(s->src.label.data());
     bool ok = sntp_source_begin(&s->src, &s->failure);
-    if (ok && s->src.envelope == &nts_envelope && s->src.server.address.count > 0 &&
-        merge_after_key_establishment(s))
-        return nullptr;
-    ok = ok && sntp_source_finish(&s->src, &s->result, &s->failure);
-    (void)pthread_mutex_lock(&run.lock);
-    s->ok = ok;
-    s->done = true;
-    s->stopped = !ok && host_stopped();
-    decide_locked();
-    (void)pthread_mutex_unlock(&run.lock);
+    if (!(ok && s->src.envelope == &nts_envelope && s->src.server.address.count > 0 &&
+          merge_after_key_establishment(s))) {
+        ok = ok && sntp_source_finish(&s->src, &s->result, &s->failure);
+        (void)pthread_mutex_lock(&run.lock);
+        s->ok = ok;
+        s->done = true;
+        s->stopped = !ok && host_stopped();
+        decide_locked();
+        (void)pthread_mutex_unlock(&run.lock);
+    }
     host_set_thread_label(nullptr);  // the calling thread asks one source too
+    host_hold_lines(nullptr);
     return nullptr;
 }
 
@@ -262,7 +283,7 @@ void ask_all() {
         }
         bool plain = s->src.envelope == &sntp_plain;
         int e = host_thread_start(&thread[i], plain ? plain_stack_size : nts_stack_size,
-                                  source_thread, s, false, plain ? plain_stacks[i] : nullptr);
+                                  source_thread, s);
         started[i] = e == 0;
         if (e == 0)
             continue;
@@ -281,6 +302,35 @@ void ask_all() {
 }
 
 // --- the outcome -------------------------------------------------------------------------
+
+// After every NTS source ended: a source that a later key establishment
+// moved to another source's server counts once, as at its first key
+// establishment; the one kept gives a sample when either has one.
+void merge_moved() {
+    std::array<const host_address *, sources_max> at{};
+    std::array<std::size_t, sources_max> into{};
+    for (std::size_t i = 0; i < run.slots; i++) {
+        const source_slot &s = run.slot[i];
+        std::size_t k = s.src.sampling.index;
+        if (!s.merged && s.published && k < s.src.server.address.count)
+            at[i] = &s.src.server.address.item[k];
+    }
+    sources_merge_same(std::span(at.data(), run.slots), std::span(into.data(), run.slots));
+    for (std::size_t j = 0; j < run.slots; j++) {
+        if (into[j] == j)
+            continue;
+        source_slot *kept = &run.slot[into[j]], *s = &run.slot[j];
+        s->merged = true;
+        if (!kept->ok && s->ok) {
+            kept->ok = true;
+            kept->stopped = false;
+            kept->result = s->result;
+        }
+        char label[320];
+        label_of(kept->src.host, &kept->src.server.address, label, sizeof label);
+        host_warnx("%s: also named %.255s: asked once", label, s->src.host);
+    }
+}
 
 // The report of one source once its query ended.
 source_report report_of(const source_slot *s) {
@@ -533,8 +583,14 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
                                 &protocol);
     }
     ask_all();
-    if (nts)
+    // Each source's lines together, in the order the sources were given,
+    // whichever ended first.
+    for (std::size_t i = 0; i < run.slots; i++)
+        host_write_held(&run.slot[i].held);
+    if (nts) {
         nts_keep_all(&run.shared, std::span(asked.data(), n));
+        merge_moved();
+    }
     for (std::size_t i = 0; i < run.slots; i++)
         if (!run.slot[i].merged)
             (void)out->sources.push(report_of(&run.slot[i]));  // at most sources_max
@@ -617,13 +673,50 @@ bool sources_decided(std::span<const sources_interval> in_hand, std::size_t outs
     if (!a.unique || a.count == 0 ||
         a.count < sources_needed(asked, in_hand.size() + outstanding, min_sources))
         return false;
-    // The largest group the others could form, all the outstanding with them.
-    std::array<sources_interval, sources_max> others{};
-    std::size_t n = 0;
-    for (const sources_interval &i : in_hand)
-        if (!sources_agree_with(&a, i) && n < others.size())
-            others[n++] = i;
-    return a.count > sources_agree(std::span(others.data(), n)).count + outstanding;
+    // Whatever the outstanding answer, the final largest region must lie
+    // within more than half of the agreeing group's intervals. The worst
+    // the outstanding can do is to hold, all of them, one point x: so the
+    // run waits while some point that at most half of the group holds is
+    // held by so many of the answers in hand that the outstanding would
+    // make it a region as large as the group's. Counts change only at the
+    // intervals' ends: each end and each point between two ends tells.
+    std::size_t n = std::min(in_hand.size(), sources_max);
+    std::array<double, 2 * sources_max> ends{};
+    for (std::size_t i = 0; i < n; i++) {
+        ends[2 * i] = in_hand[i].low;
+        ends[2 * i + 1] = in_hand[i].high;
+    }
+    std::sort(ends.begin(), ends.begin() + static_cast<long>(2 * n));
+    auto worst_at = [&](double x) {
+        std::size_t holding = 0, members = 0;
+        for (std::size_t i = 0; i < n; i++) {
+            if (in_hand[i].low > x || in_hand[i].high < x)
+                continue;
+            holding++;
+            if (sources_agree_with(&a, in_hand[i]))
+                members++;
+        }
+        return 2 * members <= a.count ? holding : 0;
+    };
+    std::size_t worst = 0;  // a point no answer in hand holds
+    for (std::size_t i = 0; i < 2 * n; i++) {
+        worst = std::max(worst, worst_at(ends[i]));
+        if (i + 1 < 2 * n && ends[i + 1] > ends[i])
+            worst = std::max(worst, worst_at(ends[i] + (ends[i + 1] - ends[i]) / 2));
+    }
+    return worst + outstanding < a.count;
+}
+
+void sources_merge_same(std::span<const host_address *const> at, std::span<std::size_t> into) {
+    for (std::size_t j = 0; j < at.size() && j < into.size(); j++) {
+        into[j] = j;
+        for (std::size_t i = 0; i < j && at[j] != nullptr; i++) {
+            if (into[i] == i && at[i] != nullptr && host_address_equal(at[i], at[j])) {
+                into[j] = i;
+                break;
+            }
+        }
+    }
 }
 
 std::size_t sources_merge(std::span<const sources_name> names, bool pool,

@@ -103,12 +103,22 @@ struct sources_agreement {
 // than half of those that gave a sample.
 [[nodiscard]] std::size_t sources_needed(std::size_t asked, std::size_t succeeded,
                                          int min_sources);
-// True when the samples in hand decide the run: their agreement meets every
-// rule even if the outstanding sources all answered, and answered together
-// with the largest group of the others (a single largest region, at least
-// what sources_needed asks of that many samples).
+// True when the samples in hand decide the run for certain: their
+// agreement (a single largest region, at least what sources_needed asks of
+// every source answering) cannot be overturned by any answers of the
+// outstanding sources, whatever their offsets and bounds: no region at
+// least as large as the agreeing one could then hold at most half of the
+// agreeing group. The time of the run with every answer in lies within the
+// intervals of more than half of the group, or the run refuses for a tie
+// of regions that each hold more than half of it.
 [[nodiscard]] bool sources_decided(std::span<const sources_interval> in_hand,
                                    std::size_t outstanding, std::size_t asked, int min_sources);
+
+// For sources that ask the servers at[0..n) (null: none) when they end,
+// the source each one counts as: into[i] is i, or the earliest source
+// before it that asks the same address and port (one vote per server,
+// also for a source that a later key establishment moved).
+void sources_merge_same(std::span<const host_address *const> at, std::span<std::size_t> into);
 
 // One name as it was looked up: its addresses, or null when it has none.
 struct sources_name {

@@ -137,8 +137,8 @@ class Clock:
 @dataclasses.dataclass
 class Faults:
     """Calls that the interposer makes fail, the first N of each, the K-th
-    thread start, and the period of SIGALRM in microseconds, to interrupt
-    waits."""
+    thread start ("K+": it and every later one), and the period of SIGALRM
+    in microseconds, to interrupt waits."""
     sendto: int = 0
     recvfrom: int = 0
     wait: int = 0

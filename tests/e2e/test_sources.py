@@ -5,6 +5,7 @@ contradict): one vote per address, only synchronised servers vote, intervals
 that hold the servers' own error, a clock stepped during the run, the early
 decision, sources without a thread, the JSON of a tie, the pool's addresses
 and counts, --timeout."""
+import contextlib
 import json
 import os
 import re
@@ -29,6 +30,24 @@ def good(offset=0.0, **fields):
 def after(n, offset=0.0):
     """An answer function that answers only from its n-th request on."""
     return lambda k, q: [(0, h.real_reply(q, offset), None)] if k >= n else []
+
+
+def held(seconds, offset=0.0, **fields):
+    """An answer function: every reply sent seconds after its request came,
+    stamped as a server that held it that long (its clock offset seconds
+    ahead of the machine's)."""
+    def answer(k, q):
+        t = h.fixed(time.time() + h.NTP_EPOCH + offset)
+        return [(seconds, h.ntp_reply(q, receive=t, transmit=t + h.fixed(seconds), **fields),
+                 None)]
+    return answer
+
+
+def dispersed(offset, seconds, late=1):
+    """An answer function: offset seconds ahead, a root dispersion of
+    seconds, answering from its late-th request on."""
+    d = round(seconds * 65536)
+    return lambda k, q: [(0, h.real_reply(q, offset, dispersion=d), None)] if k >= late else []
 
 
 def line(host, address, text):
@@ -157,6 +176,85 @@ class Sources(h.TestCase):
         self.assertEqual(["agrees", "agrees", "agrees", "not_needed"],
                          [s["status"] for s in self.report(r)["sources"]])
         self.assertNotIn("reason", self.report(r)["sources"][3])
+
+    def test_an_early_decision_no_later_answer_overturns(self):
+        # Seven servers: A and A2 are wide enough to hold both -0.9 and
+        # +1.1; B1, B2 at -0.9; D, E1, E2 at +1.1. Whether E1 and E2 lose
+        # their first two requests or answer at once, the run sets the time
+        # that five of seven hold.
+        for late in (1, 3):
+            with self.subTest(late=late), contextlib.ExitStack() as stack:
+                answers = [dispersed(0.0, 1.4), dispersed(0.1, 1.4), dispersed(-0.9, 0.1),
+                           dispersed(-0.9, 0.05), dispersed(1.1, 0.1),
+                           dispersed(1.1, 0.05, late), dispersed(1.1, 0.05, late)]
+                for k, answer in enumerate(answers):
+                    stack.enter_context(h.SntpServer(answer, host=f"127.0.0.{k + 2}"))
+                args = [a for k in range(3, 9) for a in ("--server", f"127.0.0.{k}")]
+                r = h.run("-pnv", "--json", *args, "127.0.0.2")
+                self.assertEqual(0, r.rc, r)
+                report = self.report(r)
+                self.assertAlmostEqual(1.1, report["offset"], delta=0.06)
+                self.assertEqual(["agrees", "agrees", "disagrees", "disagrees", "agrees", "agrees",
+                                  "agrees"], [s["status"] for s in report["sources"]])
+                if late == 3:
+                    self.assertGreater(r.elapsed, 1.1, "it waited for E1 and E2")
+
+    def test_the_grace_narrows_and_ends(self):
+        # Four at once decide for certain; the one 300 ms away is not
+        # needed, and the run ends one grace (10 ms at least) after the
+        # fourth answer.
+        self.servers(t2=good(), t3=good(), t4=good(), u6=good(), u7=held(0.3))
+        r = h.run("-pn", "--json", "--server", "t3", "--server", "t4", "--server", "u6",
+                  "--server", "u7", "t2")
+        self.assertEqual(0, r.rc, r)
+        self.assertLess(r.elapsed, 0.25 * SLOW)
+        self.assertEqual(["agrees"] * 4 + ["not_needed"],
+                         [s["status"] for s in self.report(r)["sources"]])
+
+    def test_an_answer_within_the_grace_joins(self):
+        # Five 100 ms away decide at about 100 ms, two still out; twice their
+        # round trip later the one at 150 ms has joined with its sample, and
+        # the silent one is not needed.
+        self.servers(t2=held(0.1), t3=held(0.1), t4=held(0.1), f5=held(0.1), u6=held(0.1),
+                     u7=held(0.15, 0.001), s9=after(99))
+        r = h.run("-pn", "--json", *[a for n in ("t3", "t4", "f5", "u6", "u7", "s9")
+                                     for a in ("--server", n)], "t2")
+        self.assertEqual(0, r.rc, r)
+        sources = self.report(r)["sources"]
+        self.assertEqual(["agrees"] * 6 + ["not_needed"], [s["status"] for s in sources])
+        self.assertAlmostEqual(0.001, sources[5]["offset"], delta=0.03)
+        self.assertEqual(line("s9", "127.0.0.9", "not needed: the others agreed first"), r.err)
+        self.assertGreater(r.elapsed, 0.25, "the grace of twice the round trip")
+        self.assertLess(r.elapsed, 0.4 + 0.3 * SLOW)
+
+    def test_one_case_one_text(self):
+        # Each source's lines together, in the order given, whoever answers
+        # first: two servers whose first reply is rejected, one of them late.
+        bad = h.ntp_reply(b"\0" * 48, version=0)
+
+        def rejecting_first(delay):
+            return lambda k, q: [(delay, bad, None), (delay, h.real_reply(q), None)]
+        texts = set()
+        for delay in (0, 0.05, 0, 0.05, 0, 0.05):
+            with self.subTest(delay=delay), h.SntpServer(rejecting_first(delay), host="127.0.0.3"), \
+                    h.SntpServer(rejecting_first(0.05 - delay), host="127.0.0.4"), \
+                    h.SntpServer(good(), host="127.0.0.2"):
+                r = h.run("-pn", "--server", "127.0.0.3", "--server", "127.0.0.4", "127.0.0.2")
+                self.assertEqual(0, r.rc, r)
+                texts.add(r.err)
+        self.assertEqual(1, len(texts), texts)
+
+    def test_without_threads_the_first_is_asked(self):
+        self.servers(t2=good(), t3=good(), t4=good())
+        for timeout in ((), ("--timeout", "5")):
+            with self.subTest(timeout=timeout):
+                r = h.run("-pnv", "--min-sources", "1", *timeout, "--server", "t3", "--server",
+                          "t4", "t2", faults=h.Faults(thread="1+"))
+                self.assertEqual(0, r.rc, r)
+                self.assertLess(abs(h.offset_of(r)), 0.01)
+                self.assertEqual(f"{h.HORAL}: t3: Could not start a thread: Resource temporarily "
+                                 f"unavailable\n{h.HORAL}: t4: Could not start a thread: Resource "
+                                 "temporarily unavailable\n", r.err)
 
     def test_no_thread_no_source(self):
         self.servers(t2=good(), t3=good(), t4=good())

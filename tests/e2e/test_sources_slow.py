@@ -90,24 +90,32 @@ class Sources(h.TestCase):
                 self.assertEqual(0, r.rc, r)
                 self.assertAlmostEqual(2.5, h.offset_of(r), delta=0.005)
 
-    def test_a_silent_source_of_three(self):
-        # Plain: the two others decide the run at once, and the silent one
-        # is not needed after the grace; NTS: nothing takes its key
-        # establishment. The two others agree, and so the clock is set.
-        cases = [("plain", 0.6, "not needed: the others agreed first"),
+    def test_a_silent_source_of_four(self):
+        # Plain: the three others decide the run for certain as soon as they
+        # agree, and the silent one is not needed after the grace (twice the
+        # longest round trip, at least 10 ms); NTS: nothing takes its key
+        # establishment. The three agree, and so the clock is set.
+        cases = [("plain", 0.0, "not needed: the others agreed first"),
                  ("nts", 0.0, "NTS-KE: Could not connect: Connection refused")]
         for protocol, at_least, why in cases:
             with self.subTest(protocol):
                 r = h.run(*(["-n"] if protocol == "plain" else ["--nts", "--nts-ca", self.ca]),
-                          "-v", *servers(2, 9, 3), timeout=40)
+                          "-v", *servers(2, 9, 3, 4), timeout=40)
                 self.assertEqual(0, r.rc, r)
                 self.assertAlmostEqual(2.5, h.offset_of(r), delta=0.005)
                 self.assertEqual(f"{h.HORAL}: s9.test (127.0.0.9): {why}\n", r.err)
                 self.assertEqual(1, len(r.set_calls))
                 self.assertGreaterEqual(r.elapsed, at_least)
                 self.assertLess(r.elapsed, at_least + 1)
-                # With three needed nothing is decided early: plain takes the
-                # silent one's whole window.
+                # Two of three: the silent one could tie with either, so
+                # nothing is decided early, and with three needed nothing
+                # agrees: plain takes the silent one's whole window.
+                r = self.ask(protocol, *servers(2, 9, 3), timeout=40)
+                self.assertEqual(0, r.rc, r)
+                if protocol == "plain":
+                    self.assertGreaterEqual(r.elapsed, 15.0)
+                    self.assertEqual(f"{h.HORAL}: s9.test (127.0.0.9): Not enough valid responses "
+                                     "received in time\n", r.err)
                 r = self.ask(protocol, "--min-sources", "3", *servers(2, 9, 3), timeout=40)
                 self.assertEqual((1, ""), (r.rc, r.out), r)
                 self.assertTrue(r.err.endswith(

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <net/if.h>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,14 @@ TEST(SourcesDecided, WhatTheOutstandingCouldChange) {
         {"nothing in hand", {}, 2, 2, 0, false},
         {"the others apart", {{0, 0.01}, {0, 0.01}, {0, 0.01}, {0, 0.01}, {0, 0.01}, {30, 0.01},
          {60, 0.01}}, 1, 8, 0, true},
+        // A and A2 are wide enough to hold -0.9 and +1.1: the two still out
+        // at +1.1 would join them and D to outvote the group at -0.9.
+        {"seven servers, two wide, two out", {{0, 1.4}, {0.1, 1.4}, {-0.9, 0.1}, {-0.9, 0.05},
+         {1.1, 0.1}}, 2, 7, 0, false},
+        {"seven servers, one out", {{0, 1.4}, {0.1, 1.4}, {-0.9, 0.1}, {-0.9, 0.05},
+         {1.1, 0.1}, {1.1, 0.05}}, 1, 7, 0, false},
+        {"four agree narrowly, two wide, one out", {{0, 1.4}, {0.1, 1.4}, {-0.9, 0.1},
+         {-0.9, 0.05}, {-0.9, 0.05}, {-0.9, 0.05}}, 1, 7, 0, true},
     };
     for (const auto &c : cases) {
         std::vector<sources_interval> in;
@@ -118,6 +128,75 @@ TEST(SourcesDecided, WhatTheOutstandingCouldChange) {
             in.push_back({offset - rd, offset + rd});
         EXPECT_EQ(c.decided, sources_decided(in, c.outstanding, c.asked, c.min_sources)) << c.name;
     }
+}
+
+// The certainty the early decision claims, over random interval sets and
+// orders of arrival: whenever the answers in hand decide, the decision with
+// every answer in sets a time within the intervals of more than half of
+// the early agreeing group, or refuses only for a tie of regions that each
+// hold more than half of it.
+TEST(SourcesDecided, NoLaterAnswerOverturnsIt) {
+    std::mt19937 rng(868);
+    // Offsets on a coarse grid, so that intervals touch and tie often.
+    std::uniform_int_distribution<int> offset(-4, 4), width(0, 6), count(2, 8);
+    // The regions that count intervals hold, count the largest: each is an
+    // end or the middle between two ends.
+    auto largest_regions = [](const std::vector<sources_interval> &in) {
+        std::vector<double> ends;
+        for (const auto &i : in) {
+            ends.push_back(i.low);
+            ends.push_back(i.high);
+        }
+        std::sort(ends.begin(), ends.end());
+        std::vector<double> points = ends;
+        for (std::size_t i = 0; i + 1 < ends.size(); i++)
+            points.push_back((ends[i] + ends[i + 1]) / 2);
+        std::size_t most = 0;
+        std::vector<double> at;
+        for (double x : points) {
+            std::size_t c = 0;
+            for (const auto &i : in)
+                c += i.low <= x && x <= i.high ? 1 : 0;
+            if (c > most)
+                at.clear();
+            if (c >= most) {
+                most = c;
+                at.push_back(x);
+            }
+        }
+        return at;
+    };
+    int decided_early = 0;
+    for (int round = 0; round < 20000; round++) {
+        std::size_t n = static_cast<std::size_t>(count(rng));
+        std::vector<sources_interval> all;
+        for (std::size_t i = 0; i < n; i++) {
+            double mid = offset(rng) * 0.5, half = width(rng) * 0.25 + 0.05;
+            all.push_back({mid - half, mid + half});
+        }
+        for (std::size_t arrived = 1; arrived < n; arrived++) {
+            std::vector<sources_interval> hand(all.begin(), all.begin() + static_cast<long>(arrived));
+            if (!sources_decided(hand, n - arrived, n, 0))
+                continue;
+            decided_early++;
+            sources_agreement early = sources_agree(hand);
+            std::vector<sources_interval> group;
+            for (const auto &i : hand)
+                if (sources_agree_with(&early, i))
+                    group.push_back(i);
+            sources_agreement final_ = sources_agree(all);
+            ASSERT_GE(final_.count, sources_needed(n, n, 0)) << round;
+            for (double x : largest_regions(all)) {
+                std::size_t holding = 0;
+                for (const auto &i : group)
+                    holding += i.low <= x && x <= i.high ? 1 : 0;
+                ASSERT_GT(2 * holding, group.size())
+                    << "round " << round << ": " << arrived << " of " << n << " in hand";
+            }
+            break;
+        }
+    }
+    EXPECT_GT(decided_early, 1000) << "the property was seen at work";
 }
 
 TEST(SourcesConclude, BestByRootDistanceAndTies) {
@@ -168,6 +247,37 @@ host_address address(const char *text) {
     host_address a = set.item[0];
     host_set_free(&set);
     return a;
+}
+
+// A source moved by a later key establishment to a server another source
+// asks is that one: the earliest keeps the vote. (chronyd's key
+// establishment never names another server, so only here.)
+TEST(SourcesMerge, OneVoteForAServerReachedLater) {
+    auto v4 = [](const char *text, std::uint16_t port) {
+        host_address a{};
+        auto *sin = reinterpret_cast<sockaddr_in *>(&a.addr);
+        sin->sin_family = AF_INET;
+        inet_pton(AF_INET, text, &sin->sin_addr);
+        sin->sin_port = htons(port);
+        a.len = sizeof *sin;
+        return a;
+    };
+    host_address a = v4("192.0.2.1", 123), b = v4("192.0.2.2", 123), a_other = v4("192.0.2.1", 124);
+    const struct {
+        const char *name;
+        std::vector<const host_address *> at;
+        std::vector<std::size_t> into;
+    } cases[] = {
+        {"all apart", {&a, &b, &a_other}, {0, 1, 2}},
+        {"the third moved to the first's", {&a, &b, &a}, {0, 1, 0}},
+        {"a source without a server keeps none", {nullptr, &a, &a}, {0, 1, 1}},
+        {"three on one", {&b, &b, &b}, {0, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::size_t> into(c.at.size(), 99);
+        sources_merge_same(c.at, into);
+        EXPECT_EQ(c.into, into) << c.name;
+    }
 }
 
 TEST(SourcesMerge, OneSourcePerAddress) {
