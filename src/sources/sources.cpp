@@ -211,8 +211,9 @@ void decide_locked() {
     for (std::size_t i = 0; i < samples; i++)
         if (sources_agree_with(&a, in_hand[i]))
             longest = std::max(longest, round_trip[i]);
-    double grace = std::clamp(2 * longest, decision_grace_least_s, decision_grace_most_s);
-    host_stop_at(host_deadline_ms(static_cast<std::int64_t>(grace * 1000 + 0.5)));
+    double grace_ms = 1000 * std::clamp(2 * longest, decision_grace_least_s, decision_grace_most_s);
+    auto whole_ms = static_cast<std::int64_t>(grace_ms);  // up to the next millisecond, without libm
+    host_stop_at(host_deadline_ms(grace_ms > static_cast<double>(whole_ms) ? whole_ms + 1 : whole_ms));
 }
 
 // Under NTS, after a source's key establishment: a source whose NTP
