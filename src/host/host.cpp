@@ -558,6 +558,83 @@ bool host_lookup_all(const char *host, bool confirmed, host_address_set *out, ho
     return ok;
 }
 
+host_lookup *host_lookup_start(const char *host, bool confirmed) {
+    auto *job = static_cast<lookup_job *>(std::calloc(1, sizeof(lookup_job)));
+    char *copy = strdup(host);
+    if (job == nullptr || copy == nullptr) {
+        std::free(job);
+        std::free(copy);
+        return nullptr;
+    }
+    job->host = copy;
+    job->confirmed = confirmed;
+    if (__atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE) < 0 && shared.bounds.stop_fd < 0)
+        bounds_condition_init();
+    pthread_t thread{};
+    if (int e = host_thread_start(&thread, lookup_stack_size, lookup_thread, job, true); e != 0) {
+        lookup_job_free(job);
+        errno = e;
+        return nullptr;
+    }
+    return reinterpret_cast<host_lookup *>(job);
+}
+
+bool host_lookup_wait(std::span<host_lookup *const> jobs, std::int64_t until) {
+    bounds_state &b = shared.bounds;
+    (void)pthread_mutex_lock(&b.lock);
+    bool any = false;
+    for (;;) {
+        for (host_lookup *j : jobs)
+            any = any || (j != nullptr && reinterpret_cast<lookup_job *>(j)->done);
+        std::int64_t end = run_end();
+        if (until >= 0 && (end < 0 || until < end))
+            end = until;
+        if (any || (end >= 0 && host_ms_left(end) == 0))
+            break;
+        if (end < 0) {
+            (void)pthread_cond_wait(&b.changed, &b.lock);
+        } else {
+            timespec at = monotonic_timespec(end);
+            (void)pthread_cond_timedwait(&b.changed, &b.lock, &at);
+        }
+    }
+    (void)pthread_mutex_unlock(&b.lock);
+    return any;
+}
+
+bool host_lookup_done(host_lookup *job) {
+    (void)pthread_mutex_lock(&shared.bounds.lock);
+    bool done = reinterpret_cast<lookup_job *>(job)->done;
+    (void)pthread_mutex_unlock(&shared.bounds.lock);
+    return done;
+}
+
+bool host_lookup_take(host_lookup *handle, const char *host, host_address_set *out,
+                      host_failure *f) {
+    auto *job = reinterpret_cast<lookup_job *>(handle);
+    bool ok = job->ok;
+    if (ok) {
+        host_set_free(out);
+        *out = job->found;
+        job->found = host_address_set{};
+    } else {
+        *f = job->failure;
+        f->subject = host;
+    }
+    lookup_job_free(job);
+    return ok;
+}
+
+void host_lookup_abandon(host_lookup *handle) {
+    auto *job = reinterpret_cast<lookup_job *>(handle);
+    (void)pthread_mutex_lock(&shared.bounds.lock);
+    bool done = job->done;
+    job->abandoned = !done;
+    (void)pthread_mutex_unlock(&shared.bounds.lock);
+    if (done)
+        lookup_job_free(job);
+}
+
 bool host_lookup_addresses(const char *host, host_addresses *out, host_failure *f) {
     out->count = 0;
     host_address_set all{};
@@ -698,6 +775,12 @@ void host_limit_run(std::int64_t ms, const char *text) {
     bounds_condition_init();
     shared.bounds.deadline_text = text;
     __atomic_store_n(&shared.bounds.deadline, monotonic_ms() + ms, __ATOMIC_RELEASE);
+}
+
+const char *host_run_bound_text() {
+    return __atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE) < 0
+               ? nullptr
+               : shared.bounds.deadline_text;
 }
 
 std::int64_t host_run_left_ms() {

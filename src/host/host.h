@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <pthread.h>
+#include <span>
 #include <sys/time.h>
 
 // Argument 0 exactly as passed; prefix of every diagnostic, of the usage line
@@ -126,6 +127,23 @@ bool host_set_add(host_address_set *s, const host_address &a);
 // thread, bounded only by the resolver's own time-outs.
 [[nodiscard]] bool host_lookup_all(const char *host, bool confirmed, host_address_set *out,
                                    host_failure *f);
+// A look-up going on in a thread of its own while its caller does other
+// things, as host_lookup_all does it (confirmed as there).
+struct host_lookup;
+// Starts the look-up of host; null with errno when no thread or memory can
+// be had.
+[[nodiscard]] host_lookup *host_lookup_start(const char *host, bool confirmed);
+// Waits until a look-up of jobs (null entries passed over) is done, the
+// run's stop or bound comes, or until (monotonic milliseconds; -1: none).
+// True when one is done.
+bool host_lookup_wait(std::span<host_lookup *const> jobs, std::int64_t until);
+[[nodiscard]] bool host_lookup_done(host_lookup *job);
+// The result of a look-up that is done, as host_lookup_all gives it for
+// host; the job is gone after.
+[[nodiscard]] bool host_lookup_take(host_lookup *job, const char *host, host_address_set *out,
+                                    host_failure *f);
+// A look-up no longer waited for: its thread lets it go when it ends.
+void host_lookup_abandon(host_lookup *job);
 // The port (network order) of service over proto_name (fallback_port, in
 // host order, when absent) and the protocol number (fallback_protocol when
 // absent).
@@ -165,6 +183,8 @@ void host_address_text(const host_address *a, char *out, std::size_t size);
 // --timeout: every bound of the run ends at the latest ms milliseconds from
 // now; text is the figure as given, for the look-up's message.
 void host_limit_run(std::int64_t ms, const char *text);
+// The figure of --timeout as given, or null when the run has no bound.
+[[nodiscard]] const char *host_run_bound_text();
 // Milliseconds left of the run's bound, or INT64_MAX when it has none.
 [[nodiscard]] std::int64_t host_run_left_ms();
 

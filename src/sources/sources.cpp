@@ -43,14 +43,20 @@ struct source_slot {
     bool published;
     host_address server;
     host_held held;        // the lines its thread wrote, written in the sources' order
+    bool used;             // it holds a source of the run
+    std::size_t name;      // the name that placed it, and its place among that name's
+    std::size_t nth;
+    pthread_t thread;
+    bool started;          // asked in a thread of its own, joined at the end
+    bool asked;            // its query was started (in a thread or here)
 };
 
-// A name's look-up, in the calling thread or a thread of its own.
+// A name of the run as it is looked up: in a thread of its own while the
+// sources already placed are asked.
 struct name_lookup {
     const char *host;
-    host_address_set found;
-    host_failure failure;
-    bool ok;
+    host_lookup *job;      // its look-up going on, or null
+    bool pending;          // not placed yet
 };
 
 // The state of the run that is not on a stack: a slot for each source (an
@@ -68,8 +74,18 @@ struct query_state {
     int min_sources;
     pthread_mutex_t lock;
     bool decided;
+    // Under the lock, as the names are placed: the sources so far (each
+    // with the slot it is asked in), the names still being looked up and
+    // whether they are a pool's, and a pool's addresses beyond the limit.
+    sources_merged_list placed;
+    std::array<std::size_t, sources_max> slot_of;
+    std::size_t pending;
+    bool pool;
+    host_address_set left_out;
+    bool asked_here;       // the calling thread asked a source: no thread could be had
 };
-query_state run = {{}, 0, {}, {}, {}, {}, 0, PTHREAD_MUTEX_INITIALIZER, false};
+query_state run = {{}, 0, {}, {}, {}, {}, 0, PTHREAD_MUTEX_INITIALIZER, false, {}, {}, 0, false,
+                   {}, false};
 
 // A plain source's thread only sends, waits and receives: a small stack.
 // A TLS handshake needs more. Each has a guard page below it.
@@ -98,53 +114,16 @@ void slot_start(source_slot *s, const char *host, source_protocol protocol,
     s->named = nullptr;
     s->held.used = 0;
     s->held.cut = false;
+    s->used = true;
+    s->started = s->asked = false;
 }
 
 // --- look-ups and the merge ----------------------------------------------------------
-
-void *lookup_thread(void *arg) {
-    auto *p = static_cast<name_lookup *>(arg);
-    p->ok = host_lookup_all(p->host, true, &p->found, &p->failure);
-    return nullptr;
-}
 
 // A name that needs no resolver: an IPv4 or IPv6 literal.
 bool is_literal(const char *host) {
     in_addr v4{};
     return std::strchr(host, ':') != nullptr || inet_pton(AF_INET, host, &v4) == 1;
-}
-
-// Looks up every name of *r, the names that need the resolver at once, each
-// in a thread of its own (the first in this thread); a name that no thread
-// can be had for fails.
-void lookup_names(const sources_request *r) {
-    std::array<pthread_t, sources_max> thread{};
-    std::array<bool, sources_max> started{};
-    std::size_t here = r->hosts;  // the name this thread looks up
-    for (std::size_t i = 0; i < r->hosts; i++) {
-        name_lookup &p = run.lookup[i];
-        p.host = r->host[i];
-        p.found = host_address_set{};
-        if (is_literal(p.host))
-            continue;
-        if (here == r->hosts) {
-            here = i;
-            continue;
-        }
-        int e = host_thread_start(&thread[i], lookup_stack_size, lookup_thread, &p);
-        started[i] = e == 0;
-        if (e != 0) {
-            errno = e;  // why there is no thread, after the message
-            host_fail(&p.failure, "Could not start a thread");
-            p.ok = false;
-        }
-    }
-    for (std::size_t i = 0; i < r->hosts; i++)
-        if (i == here || is_literal(run.lookup[i].host))
-            (void)lookup_thread(&run.lookup[i]);
-    for (std::size_t i = 0; i < r->hosts; i++)
-        if (started[i])
-            (void)pthread_join(thread[i], nullptr);
 }
 
 // "<host> (<address>)" of a source's first address.
@@ -175,6 +154,28 @@ void warn_merged(const sources_merged_list *merged) {
     }
 }
 
+// The names still being looked up, as the sources they may add: one each,
+// or for a pool's as many as there is room for. Under the lock.
+std::size_t pending_sources() {
+    if (run.pending == 0)
+        return 0;
+    return run.pool ? sources_max - std::min(run.placed.count, sources_max) : run.pending;
+}
+
+// Under the lock: the placed sources of the run that are sources (not
+// merged into another) and, for the decision, the names still looked up.
+void count_sources(std::size_t *asked, std::size_t *outstanding) {
+    *asked = *outstanding = pending_sources();
+    for (std::size_t i = 0; i < run.slots; i++) {
+        const source_slot &s = run.slot[i];
+        if (!s.used || s.merged)
+            continue;
+        ++*asked;
+        if (!s.done)
+            ++*outstanding;
+    }
+}
+
 // --- the sources asked at once -----------------------------------------------------------
 
 // The interval of a source's sample, on the run's base.
@@ -190,14 +191,12 @@ void decide_locked() {
     std::array<sources_interval, sources_max> in_hand{};
     std::array<double, sources_max> round_trip{};
     std::size_t samples = 0, outstanding = 0, asked = 0;
+    count_sources(&asked, &outstanding);
     for (std::size_t i = 0; i < run.slots; i++) {
         const source_slot &s = run.slot[i];
-        if (s.merged)
+        if (!s.used || s.merged)
             continue;
-        asked++;
-        if (!s.done) {
-            outstanding++;
-        } else if (s.ok) {
+        if (s.done && s.ok) {
             round_trip[samples] = s.result.round_trip;
             in_hand[samples++] = interval_of(s.result);
         }
@@ -268,38 +267,27 @@ void *source_thread(void *arg) {
     return nullptr;
 }
 
-// Asks every slot that has addresses at once: the first in this thread, the
-// others in a thread each; one that no thread can be had for fails at once.
-void ask_all() {
-    std::array<pthread_t, sources_max> thread{};
-    std::array<bool, sources_max> started{};
-    source_slot *here = nullptr;
-    for (std::size_t i = 0; i < run.slots; i++) {
-        source_slot *s = &run.slot[i];
-        if (s->done)
-            continue;
-        if (here == nullptr) {
-            here = s;
-            continue;
-        }
-        bool plain = s->src.envelope == &sntp_plain;
-        int e = host_thread_start(&thread[i], plain ? plain_stack_size : nts_stack_size,
-                                  source_thread, s);
-        started[i] = e == 0;
-        if (e == 0)
-            continue;
-        errno = e;  // why there is no thread, after the message
-        host_fail(&s->failure, "Could not start a thread");
-        (void)pthread_mutex_lock(&run.lock);
-        s->done = true;
-        decide_locked();
-        (void)pthread_mutex_unlock(&run.lock);
+// Asks slot i's source in a thread of its own. When no thread can be had,
+// the calling thread asks the first such source itself; a later one fails.
+void start_source(source_slot *s) {
+    s->asked = true;
+    bool plain = s->src.envelope == &sntp_plain;
+    int e = host_thread_start(&s->thread, plain ? plain_stack_size : nts_stack_size,
+                              source_thread, s);
+    s->started = e == 0;
+    if (e == 0)
+        return;
+    if (!run.asked_here) {
+        run.asked_here = true;
+        (void)source_thread(s);
+        return;
     }
-    if (here != nullptr)
-        (void)source_thread(here);
-    for (std::size_t i = 0; i < run.slots; i++)
-        if (started[i])
-            (void)pthread_join(thread[i], nullptr);
+    errno = e;  // why there is no thread, after the message
+    host_fail(&s->failure, "Could not start a thread");
+    (void)pthread_mutex_lock(&run.lock);
+    s->done = true;
+    decide_locked();
+    (void)pthread_mutex_unlock(&run.lock);
 }
 
 // --- the outcome -------------------------------------------------------------------------
@@ -416,9 +404,10 @@ void warn_failures(const sources_outcome *out) {
         if (s.status == source_status::failed) {
             host_fail_warn(&s.failure, s.label);
         } else if (s.status == source_status::not_needed) {
+            // A name still looked up says so; the others the same words.
             host_failure f{};
             host_failx(&f, "not needed: the others agreed first");
-            host_fail_warn(&f, s.label);
+            host_fail_warn(s.failure.subject != nullptr ? &s.failure : &f, s.label);
         }
     }
 }
@@ -492,50 +481,150 @@ void query_time_protocol(const sources_request *r, sources_outcome *out, timeval
     outcome_of_one(s, out);
 }
 
-// The sources of *r after the look-ups: one per address, cut to
-// sources_max. False with out->refusal when --min-sources asks for more.
-bool place_sources(const sources_request *r, sources_outcome *out) {
-    std::array<sources_name, sources_max> names{};
-    for (std::size_t i = 0; i < r->hosts; i++)
-        names[i] = {run.lookup[i].host, run.lookup[i].ok ? &run.lookup[i].found : nullptr};
-    sources_merged_list merged{};
-    std::uint32_t unplaced = 0;
-    std::size_t left_out = sources_merge(std::span(names.data(), r->hosts), r->pool, &merged,
-                                         &unplaced);
-    warn_merged(&merged);
-    if (left_out > 0)
-        host_warnx("--pool: %zu more addresses left out: at most %zu sources are asked", left_out,
-                   sources_max);
-    run.slots = merged.count;
-    for (std::size_t i = 0; i < merged.count; i++) {
-        source_slot *s = &run.slot[i];
-        const sources_merged &m = merged.item[i];
+// The slot a new source is asked in: a name's own (so that the sources
+// keep the order of their names, and a kept session taken before the
+// look-ups is found again), or for a pool's the next in line.
+std::size_t slot_for(bool pool, std::size_t name, std::size_t index) {
+    return pool ? index : name;
+}
+
+// Places name k, its addresses found (null: its look-up failed with *why,
+// or is no longer waited for, with stopped), and asks each new source at
+// once. The slots are set up under the run's lock, which the sources'
+// threads read them under.
+void place_name(const sources_request *r, std::size_t k, const host_address_set *found,
+                const host_failure *why, bool stopped) {
+    std::array<source_slot *, sources_max> fresh{};
+    std::size_t n = 0;
+    (void)pthread_mutex_lock(&run.lock);
+    run.lookup[k].pending = false;
+    run.pending--;
+    fixed_list<std::size_t, sources_max> added{};
+    (void)sources_place(k, found, r->pool, &run.placed, &run.left_out, &added);
+    for (std::size_t nth = 0; nth < added.count; nth++) {
+        std::size_t index = added.item[nth];
+        std::size_t slot = slot_for(r->pool, k, index);
+        run.slot_of[index] = slot;
+        run.slots = std::max(run.slots, slot + 1);
+        source_slot *s = &run.slot[slot];
+        const sources_merged &m = run.placed.item[index];
         s->given = m.addresses;
-        slot_start(s, run.lookup[m.name].host, r->protocol, &s->given, &run.base, r->leap_flag);
+        slot_start(s, run.lookup[k].host, r->protocol, &s->given, &run.base, r->leap_flag);
         s->nts.by_address = r->pool;  // a pool's addresses keep their sessions apart
+        s->name = k;
+        s->nth = nth;
         if (m.addresses.count == 0) {
-            s->failure = run.lookup[m.name].failure;  // not asked: it has no address
+            s->failure = *why;  // not asked: it has no address
             s->done = true;
+            s->stopped = stopped;
         } else {
             char label[320];
             label_of(s->src.host, &s->given, label, sizeof label);
             (void)std::snprintf(s->src.label.data(), s->src.label.size(), "%s", label);
+            fresh[n++] = s;
         }
     }
-    for (std::size_t k = 0; k < r->hosts; k++)
-        if ((unplaced & (1u << k)) != 0)
-            host_fail_warn(&run.lookup[k].failure, run.lookup[k].host);
-    for (std::size_t k = 0; k < r->hosts; k++)
-        host_set_free(&run.lookup[k].found);
-    if (static_cast<std::size_t>(r->min_sources) <= run.slots)
-        return true;
-    // The look-ups that failed are named first.
-    for (std::size_t i = 0; i < run.slots; i++)
-        if (run.slot[i].given.count == 0)
-            host_fail_warn(&run.slot[i].failure, run.slot[i].src.label.data());
-    host_failx(&out->refusal, "--min-sources %d is more than the distinct sources (%zu)",
-               r->min_sources, run.slots);
-    return false;
+    decide_locked();  // a name fewer to wait for
+    (void)pthread_mutex_unlock(&run.lock);
+    if (r->protocol == source_protocol::nts && r->pool && n > 0) {
+        std::array<sntp_source *, sources_max> srcs{};
+        for (std::size_t i = 0; i < n; i++)
+            srcs[i] = &fresh[i]->src;
+        nts_take_kept(&run.shared, std::span(srcs.data(), n));  // a pool's: by its addresses
+    }
+    for (std::size_t i = 0; i < n; i++)
+        start_source(fresh[i]);
+}
+
+// A name whose session the state keeps: a source at once, with no look-up.
+void place_kept(std::size_t k) {
+    (void)pthread_mutex_lock(&run.lock);
+    run.lookup[k].pending = false;
+    run.pending--;
+    (void)run.placed.push({k, {}, 0});
+    run.slot_of[run.placed.count - 1] = k;
+    run.slots = std::max(run.slots, k + 1);
+    source_slot *s = &run.slot[k];
+    s->name = k;
+    s->nth = 0;
+    (void)pthread_mutex_unlock(&run.lock);
+    start_source(s);
+}
+
+// How long the look-ups of several sources may take at most.
+constexpr std::int64_t lookup_bound_ms = 15000;
+
+// Looks up every name of *r, each in a thread of its own, and asks each
+// source as soon as its name is placed; a name still looked up when the
+// run is decided is not needed, one still looked up after 15 s (or the
+// run's bound) fails alone.
+void look_up_and_ask(const sources_request *r) {
+    std::int64_t until = host_deadline_ms(lookup_bound_ms);
+    std::array<host_lookup *, sources_max> jobs{};
+    for (std::size_t k = 0; k < r->hosts; k++) {
+        if (!run.lookup[k].pending)
+            continue;
+        if (is_literal(r->host[k])) {
+            host_address_set found{};
+            host_failure f{};
+            bool ok = host_lookup_all(r->host[k], true, &found, &f);
+            place_name(r, k, ok ? &found : nullptr, &f, false);
+            host_set_free(&found);
+            continue;
+        }
+        jobs[k] = host_lookup_start(r->host[k], true);
+        if (jobs[k] != nullptr)
+            continue;
+        // No thread for the look-up: the first such is looked up here,
+        // bounded by the resolver's own time-outs alone.
+        host_address_set found{};
+        host_failure f{};
+        bool ok = false;
+        if (!run.asked_here && run.placed.count == 0) {
+            ok = host_lookup_all(r->host[k], true, &found, &f);
+        } else {
+            host_fail(&f, "Could not start a thread");  // errno from the start
+            f.subject = r->host[k];
+        }
+        place_name(r, k, ok ? &found : nullptr, &f, false);
+        host_set_free(&found);
+    }
+    auto waiting = [&] {
+        return std::any_of(jobs.begin(), jobs.end(), [](host_lookup *j) { return j != nullptr; });
+    };
+    while (waiting()) {
+        (void)host_lookup_wait(std::span(jobs.data(), r->hosts), until);
+        for (std::size_t k = 0; k < r->hosts; k++) {
+            if (jobs[k] == nullptr || !host_lookup_done(jobs[k]))
+                continue;
+            host_address_set found{};
+            host_failure f{};
+            bool ok = host_lookup_take(jobs[k], r->host[k], &found, &f);
+            jobs[k] = nullptr;
+            place_name(r, k, ok ? &found : nullptr, &f, false);
+            host_set_free(&found);
+        }
+        bool stopped = host_stopped();
+        if (!waiting() || (!stopped && host_ms_left(until) > 0 && host_run_left_ms() > 0))
+            continue;
+        // The run is decided, or the look-ups' bound came: each look-up
+        // still going on ends its name alone.
+        const char *bound = host_run_bound_text();
+        for (std::size_t k = 0; k < r->hosts; k++) {
+            if (jobs[k] == nullptr)
+                continue;
+            host_lookup_abandon(jobs[k]);
+            jobs[k] = nullptr;
+            host_failure f{};
+            if (stopped)
+                host_failx(&f, "not needed: the others agreed first, its look-up still running");
+            else
+                host_failx(&f, "the look-up did not finish within %s s",
+                           bound != nullptr && host_run_left_ms() == 0 ? bound : "15");
+            f.subject = r->host[k];
+            place_name(r, k, nullptr, &f, stopped);
+        }
+    }
 }
 
 // The query of several sources.
@@ -549,32 +638,38 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
         return;
     if (r->leap_flag)
         (void)leap_table_prepare();  // once, before the sources start
-    lookup_names(r);
     run.min_sources = r->min_sources;
-    if (!place_sources(r, out))
-        return;  // not measured: the driver ends with the refusal
     if (!ntp_clock_now(ntp_epoch_offset, r->leap_flag, &run.base.wall, &out->refusal))
         return;
     run.base.mono = host_monotonic_s();
     (void)host_stop_arm();  // without it the run waits for every source, as its bounds say
-    std::array<sntp_source *, sources_max> asked{};
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < run.slots; i++)
-        if (!run.slot[i].done)
-            asked[n++] = &run.slot[i].src;
     bool nts = r->protocol == source_protocol::nts;
-    if (nts)
-        nts_take_kept(&run.shared, std::span(asked.data(), n));
+    run.pool = r->pool;
+    run.pending = r->hosts;
+    for (source_slot &s : run.slot)
+        s.used = s.merged = s.published = s.done = s.started = s.asked = false;
+    for (std::size_t k = 0; k < r->hosts; k++)
+        run.lookup[k] = {r->host[k], nullptr, true};
+    // Kept sessions (by name) are taken before any look-up: a name that has
+    // one is asked at once, with no look-up at all.
+    bool all_kept = nts && !r->pool;
+    if (nts && !r->pool && run.shared.state != nullptr) {
+        std::array<sntp_source *, sources_max> srcs{};
+        for (std::size_t k = 0; k < r->hosts; k++) {
+            slot_start(&run.slot[k], r->host[k], r->protocol, nullptr, &run.base, r->leap_flag);
+            srcs[k] = &run.slot[k].src;
+        }
+        nts_take_kept(&run.shared, std::span(srcs.data(), r->hosts));
+        for (std::size_t k = 0; k < r->hosts; k++)
+            all_kept = all_kept && nts_client_kept(&run.slot[k].nts);
+    } else {
+        all_kept = false;
+    }
     // The services, once, before any thread, when a source needs them:
     // every plain source, and an NTS source without a kept session (its key
     // establishment and the NTP server it names). A kept session needs
     // neither, and the first look-up of a run costs more than its exchange.
-    bool services = !nts || std::any_of(asked.begin(), asked.begin() + static_cast<long>(n),
-                                        [](const sntp_source *src) {
-                                            return !nts_client_kept(
-                                                static_cast<const nts_client *>(src->sealer));
-                                        });
-    if (services) {
+    if (!all_kept) {
         in_port_t port = 0;
         int protocol = 0;
         host_lookup_service("ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &port,
@@ -583,18 +678,71 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
             host_lookup_service("ntske", "tcp", ke_port_fallback, tcp_protocol_fallback, &port,
                                 &protocol);
     }
-    ask_all();
+    if (nts && !r->pool && run.shared.state != nullptr)
+        for (std::size_t k = 0; k < r->hosts; k++)
+            if (nts_client_kept(&run.slot[k].nts))
+                place_kept(k);
+    look_up_and_ask(r);
+    // --min-sources asks more than there are: the run ends now, and says so.
+    bool too_few = static_cast<std::size_t>(r->min_sources) > run.placed.count;
+    if (too_few)
+        host_stop_at(host_deadline_ms(0));
+    for (source_slot &s : run.slot)
+        if (s.used && s.started)
+            (void)pthread_join(s.thread, nullptr);
+    warn_merged(&run.placed);
+    if (run.left_out.count > 0)
+        host_warnx("--pool: %zu more addresses left out: at most %zu sources are asked",
+                   run.left_out.count, sources_max);
+    host_set_free(&run.left_out);
+    // A name that led to a source placed by a later name gives it its name.
+    for (std::size_t i = 0; i < run.placed.count; i++) {
+        source_slot *s = &run.slot[run.slot_of[i]];
+        if (run.placed.item[i].name != s->name) {
+            s->named = run.lookup[run.placed.item[i].name].host;
+            char label[320];  // its lines from now on, its thread ended
+            label_of(s->named, &s->given, label, sizeof label);
+            (void)std::snprintf(s->src.label.data(), s->src.label.size(), "%s", label);
+        }
+    }
+    // The sources in the order of their names, a pool's addresses in the
+    // order of its look-up.
+    std::array<source_slot *, sources_max> order{};
+    std::size_t n = 0;
+    for (source_slot &s : run.slot)
+        if (s.used)
+            order[n++] = &s;
+    for (std::size_t i = 1; i < n; i++)  // a few slots: by insertion
+        for (std::size_t j = i; j > 0 && (order[j]->name < order[j - 1]->name ||
+                                          (order[j]->name == order[j - 1]->name &&
+                                           order[j]->nth < order[j - 1]->nth));
+             j--)
+            std::swap(order[j], order[j - 1]);
+    if (too_few) {
+        // The look-ups that failed are named first.
+        for (std::size_t i = 0; i < n; i++)
+            if (order[i]->given.count == 0 && !order[i]->asked)
+                host_fail_warn(&order[i]->failure, order[i]->src.label.data());
+        host_failx(&out->refusal, "--min-sources %d is more than the distinct sources (%zu)",
+                   r->min_sources, run.placed.count);
+        return;  // not measured: the driver ends with the refusal
+    }
     // Each source's lines together, in the order the sources were given,
     // whichever ended first.
-    for (std::size_t i = 0; i < run.slots; i++)
-        host_write_held(&run.slot[i].held);
+    for (std::size_t i = 0; i < n; i++)
+        host_write_held(&order[i]->held);
     if (nts) {
-        nts_keep_all(&run.shared, std::span(asked.data(), n));
+        std::array<sntp_source *, sources_max> asked{};
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n; i++)
+            if (order[i]->asked)
+                asked[m++] = &order[i]->src;
+        nts_keep_all(&run.shared, std::span(asked.data(), m));
         merge_moved();
     }
-    for (std::size_t i = 0; i < run.slots; i++)
-        if (!run.slot[i].merged)
-            (void)out->sources.push(report_of(&run.slot[i]));  // at most sources_max
+    for (std::size_t i = 0; i < n; i++)
+        if (!order[i]->merged)
+            (void)out->sources.push(report_of(order[i]));  // at most sources_max
     warn_failures(out);
     sources_conclude(out, r->min_sources);
     warn_outside(out);
@@ -720,58 +868,83 @@ void sources_merge_same(std::span<const host_address *const> at, std::span<std::
     }
 }
 
+namespace {
+
+// Name k also led to source m: the source keeps the first given name.
+void also_named(sources_merged *m, std::size_t k) {
+    if (k == m->name)
+        return;
+    if (k < m->name) {
+        m->also |= 1u << m->name;
+        m->name = k;
+    } else {
+        m->also |= 1u << k;
+    }
+}
+
+}  // namespace
+
+bool sources_place(std::size_t k, const host_address_set *found, bool pool,
+                   sources_merged_list *out, host_address_set *left_out,
+                   fixed_list<std::size_t, sources_max> *added) {
+    added->count = 0;
+    if (found == nullptr) {
+        if (!out->push({k, {}, 0}))
+            return false;
+        (void)added->push(out->count - 1);
+        return true;
+    }
+    if (!pool) {
+        // One server: its addresses are alternatives, and a name that
+        // shares any with one placed is that one.
+        for (sources_merged &m : std::span(out->item.data(), out->count)) {
+            for (const host_address &theirs : m.addresses.items()) {
+                for (std::size_t i = 0; i < found->count; i++) {
+                    if (host_address_equal(&found->item[i], &theirs)) {
+                        also_named(&m, k);
+                        return true;
+                    }
+                }
+            }
+        }
+        sources_merged m{k, {}, 0};
+        for (std::size_t i = 0; i < found->count && !m.addresses.full(); i++)
+            (void)m.addresses.push(found->item[i]);
+        if (!out->push(m))
+            return true;  // at most sources_max names are given
+        (void)added->push(out->count - 1);
+        return true;
+    }
+    for (std::size_t i = 0; i < found->count; i++) {
+        const host_address &a = found->item[i];
+        auto same = std::find_if(out->item.begin(), out->item.begin() + static_cast<long>(out->count),
+                                 [&a](const sources_merged &m) {
+                                     return m.addresses.count > 0 &&
+                                            host_address_equal(&m.addresses.item[0], &a);
+                                 });
+        if (same != out->item.begin() + static_cast<long>(out->count)) {
+            also_named(&*same, k);
+            continue;
+        }
+        sources_merged m{k, {}, 0};
+        (void)m.addresses.push(a);
+        if (out->push(m))
+            (void)added->push(out->count - 1);
+        else
+            (void)host_set_add(left_out, a);  // counted once, whichever names give it
+    }
+    return true;
+}
+
 std::size_t sources_merge(std::span<const sources_name> names, bool pool,
                           sources_merged_list *out, std::uint32_t *unplaced) {
     out->count = 0;
     *unplaced = 0;
     host_address_set left_out{};
-    for (std::size_t k = 0; k < names.size(); k++) {
-        const host_address_set *found = names[k].found;
-        if (found == nullptr) {
-            if (!out->push({k, {}, 0}))
-                *unplaced |= 1u << k;
-            continue;
-        }
-        if (!pool) {
-            // One server: its addresses are alternatives, and a name that
-            // shares any with an earlier one is that one.
-            bool merged = false;
-            for (sources_merged &m : std::span(out->item.data(), out->count)) {
-                const host_address_set *theirs = names[m.name].found;
-                for (std::size_t i = 0; theirs != nullptr && i < found->count && !merged; i++)
-                    for (std::size_t j = 0; j < theirs->count && !merged; j++)
-                        merged = host_address_equal(&found->item[i], &theirs->item[j]);
-                if (merged) {
-                    m.also |= 1u << k;
-                    break;
-                }
-            }
-            if (merged)
-                continue;
-            sources_merged m{k, {}, 0};
-            for (std::size_t i = 0; i < found->count && !m.addresses.full(); i++)
-                (void)m.addresses.push(found->item[i]);
-            (void)out->push(m);  // at most sources_max names are given
-            continue;
-        }
-        for (std::size_t i = 0; i < found->count; i++) {
-            const host_address &a = found->item[i];
-            auto same = std::find_if(out->item.begin(), out->item.begin() + static_cast<long>(out->count),
-                                     [&a](const sources_merged &m) {
-                                         return m.addresses.count > 0 &&
-                                                host_address_equal(&m.addresses.item[0], &a);
-                                     });
-            if (same != out->item.begin() + static_cast<long>(out->count)) {
-                if (same->name != k)
-                    same->also |= 1u << k;
-                continue;
-            }
-            sources_merged m{k, {}, 0};
-            (void)m.addresses.push(a);
-            if (!out->push(m))
-                (void)host_set_add(&left_out, a);  // counted once, whichever names give it
-        }
-    }
+    fixed_list<std::size_t, sources_max> added{};
+    for (std::size_t k = 0; k < names.size(); k++)
+        if (!sources_place(k, names[k].found, pool, out, &left_out, &added))
+            *unplaced |= 1u << k;
     std::size_t n = left_out.count;
     host_set_free(&left_out);
     return n;

@@ -134,6 +134,18 @@ struct sources_merged {
     std::uint32_t also;
 };
 using sources_merged_list = fixed_list<sources_merged, sources_max>;
+// Places name k (its addresses found, or null when its look-up failed)
+// among the sources placed so far in *out, as a name given after them:
+// without pool it is the first placed source whose addresses share any of
+// its own, or a new source of its addresses; with pool each address that
+// no placed source has first is a new source. Names may come in any order:
+// a source keeps the first given of the names that led to it, and the
+// others are bits of its also. At most sources_max sources: a pool's
+// addresses beyond go into *left_out; *added gets the new sources'
+// indices. False when a failed name found no place.
+bool sources_place(std::size_t k, const host_address_set *found, bool pool,
+                   sources_merged_list *out, host_address_set *left_out,
+                   fixed_list<std::size_t, sources_max> *added);
 // One source per address: names (with pool each address of each name a
 // source of its own; without it a name whose addresses share any with an
 // earlier one's is that one) in order into *out, at most sources_max. The

@@ -256,19 +256,17 @@ class Sources(h.TestCase):
                                  f"unavailable\n{h.HORAL}: t4: Could not start a thread: Resource "
                                  "temporarily unavailable\n", r.err)
 
-    def test_no_thread_no_source(self):
+    def test_one_thread_missing_is_made_up_for(self):
+        # The first thread that cannot be started: the calling thread does
+        # its work (a look-up, or asking the source), and every source is
+        # asked.
         self.servers(t2=good(), t3=good(), t4=good())
-        # Addresses need no look-up: the first thread is the second source's.
-        cases = [(["--server", "127.0.0.3", "--server", "127.0.0.4", "127.0.0.2"],
-                  line("127.0.0.3", "127.0.0.3", "")),
-                 # Names: the first thread is the second name's look-up.
-                 (["--server", "t3", "--server", "t4", "t2"], f"{h.HORAL}: t3: ")]
-        for args, prefix in cases:
+        for args in (["--server", "127.0.0.3", "--server", "127.0.0.4", "127.0.0.2"],
+                     ["--server", "t3", "--server", "t4", "t2"]):
             with self.subTest(args):
-                r = h.run("-pnv", *args, faults=h.Faults(thread=1))
-                self.assertEqual(0, r.rc, r)
-                self.assertEqual(prefix.rstrip("\n") + "Could not start a thread: "
-                                 "Resource temporarily unavailable\n", r.err)
+                r = h.run("-pnv", "--json", *args, faults=h.Faults(thread=1))
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                self.assertEqual(["agrees"] * 3, [s["status"] for s in self.report(r)["sources"]])
                 self.assertLess(r.elapsed, SLOW)
 
     def test_json_of_a_tie(self):
@@ -334,6 +332,31 @@ class Sources(h.TestCase):
         pairs = sorted(re.findall(r"^(.*): Network is unreachable\n(.*): Unable to send NTP "
                                   r"packet to server\n", r.err, re.M))
         self.assertEqual([(f"{h.HORAL}: 127.0.0.{k} (127.0.0.{k})",) * 2 for k in (2, 3)], pairs)
+
+    def test_each_name_on_its_own_clock(self):
+        # A resolver that never answers for slow.invalid: the three names
+        # in the hosts file are asked at once and decide; the dead name is
+        # not needed, its look-up still running. Two of three cannot decide
+        # without it: its look-up fails alone at the run's bound.
+        resolver = self.enterContext(h.FakeServer())
+        resolver.bound("127.0.0.1", 53, socket.SOCK_DGRAM)
+        self.enterContext(h.replaced("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5\n"))
+        self.enterContext(h.replaced("/etc/nsswitch.conf", "hosts: files dns\n"))
+        self.servers(t2=good(), t3=good(), t4=good())
+        for timeout in ((), ("--timeout", "10")):
+            with self.subTest(timeout=timeout):
+                r = h.run("-pn", "--json", *timeout, "--server", "slow.invalid", "--server", "t3",
+                          "--server", "t4", "t2")
+                self.assertEqual((0, f"{h.HORAL}: slow.invalid: not needed: the others agreed "
+                                     "first, its look-up still running\n"), (r.rc, r.err), r)
+                self.assertEqual(["agrees", "not_needed", "agrees", "agrees"],
+                                 [s["status"] for s in self.report(r)["sources"]])
+                self.assertLess(r.elapsed, SLOW)
+        r = h.run("-pn", "--timeout", "1", "--server", "slow.invalid", "--server", "t3", "t2")
+        self.assertEqual((0, f"{h.HORAL}: slow.invalid: the look-up did not finish within 1 s\n"),
+                         (r.rc, r.err), r)
+        self.assertGreater(r.elapsed, 0.9)
+        self.assertLess(r.elapsed, SLOW + 0.5)
 
     def test_timeout(self):
         # (command line, server, message): a silent SNTP server, a silent
