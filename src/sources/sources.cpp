@@ -91,7 +91,6 @@ query_state run = {{}, 0, {}, {}, {}, {}, 0, PTHREAD_MUTEX_INITIALIZER, false, {
 // A TLS handshake needs more. Each has a guard page below it.
 constexpr std::size_t plain_stack_size = std::size_t{128} * 1024;
 constexpr std::size_t nts_stack_size = std::size_t{512} * 1024;
-constexpr std::size_t lookup_stack_size = std::size_t{512} * 1024;
 // Once the answers in hand decide the run, the sources still outstanding
 // have twice the longest round trip of the agreeing samples to narrow the
 // intersection, within these bounds (at most one reply's wait).
