@@ -506,56 +506,19 @@ bool host_lookup_all(const char *host, bool confirmed, host_address_set *out, ho
     if (literal || (__atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE) < 0 &&
                     shared.bounds.stop_fd < 0))
         return host_lookup_now(host, confirmed, out, f);
-    auto *job = static_cast<lookup_job *>(std::calloc(1, sizeof(lookup_job)));
-    char *copy = strdup(host);
-    if (job == nullptr || copy == nullptr) {
-        std::free(job);
-        std::free(copy);
-        host_fail(f, "Could not start a thread");
-        return false;
-    }
-    job->host = copy;
-    job->confirmed = confirmed;
-    pthread_t thread{};
-    int started = host_thread_start(&thread, lookup_stack_size, lookup_thread, job, true);
-    if (started != 0) {
-        // No thread to abandon it in: the look-up runs here, bounded only
-        // by the resolver's own time-outs.
-        lookup_job_free(job);
+    host_lookup *job = host_lookup_start(host, confirmed);
+    // No thread to abandon it in: the look-up runs here, bounded only by
+    // the resolver's own time-outs.
+    if (job == nullptr)
         return host_lookup_now(host, confirmed, out, f);
-    }
-    bounds_state &b = shared.bounds;
-    (void)pthread_mutex_lock(&b.lock);
-    for (;;) {
-        std::int64_t end = run_end();
-        if (job->done || (end >= 0 && host_ms_left(end) == 0))
-            break;
-        if (end < 0) {
-            (void)pthread_cond_wait(&b.changed, &b.lock);
-        } else {
-            timespec until = monotonic_timespec(end);
-            (void)pthread_cond_timedwait(&b.changed, &b.lock, &until);
-        }
-    }
-    bool done = job->done;
-    job->abandoned = !done;
-    (void)pthread_mutex_unlock(&b.lock);
-    if (!done) {
-        host_failx(f, "the look-up did not finish within %s s", b.deadline_text);
+    host_lookup *const jobs[] = {job};
+    if (!host_lookup_wait(jobs, -1)) {
+        host_lookup_abandon(job);
+        host_failx(f, "the look-up did not finish within %s s", shared.bounds.deadline_text);
         f->subject = host;
         return false;
     }
-    bool ok = job->ok;
-    if (ok) {
-        host_set_free(out);
-        *out = job->found;
-        job->found = host_address_set{};
-    } else {
-        *f = job->failure;
-        f->subject = host;
-    }
-    lookup_job_free(job);
-    return ok;
+    return host_lookup_take(job, host, out, f);
 }
 
 host_lookup *host_lookup_start(const char *host, bool confirmed) {
