@@ -55,7 +55,6 @@ struct source_slot {
 // sources already placed are asked.
 struct name_lookup {
     const char *host;
-    host_lookup *job;      // its look-up going on, or null
     bool pending;          // not placed yet
 };
 
@@ -648,7 +647,7 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
     for (source_slot &s : run.slot)
         s.used = s.merged = s.published = s.done = s.started = s.asked = false;
     for (std::size_t k = 0; k < r->hosts; k++)
-        run.lookup[k] = {r->host[k], nullptr, true};
+        run.lookup[k] = {r->host[k], true};
     // Kept sessions (by name) are taken before any look-up: a name that has
     // one is asked at once, with no look-up at all.
     bool all_kept = nts && !r->pool;
@@ -659,8 +658,12 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
             srcs[k] = &run.slot[k].src;
         }
         nts_take_kept(&run.shared, std::span(srcs.data(), r->hosts));
-        for (std::size_t k = 0; k < r->hosts; k++)
-            all_kept = all_kept && nts_client_kept(&run.slot[k].nts);
+        // Only a kept session is a source yet; the others become one when
+        // their names are placed (their records stay with the slot).
+        for (std::size_t k = 0; k < r->hosts; k++) {
+            run.slot[k].used = nts_client_kept(&run.slot[k].nts);
+            all_kept = all_kept && run.slot[k].used;
+        }
     } else {
         all_kept = false;
     }

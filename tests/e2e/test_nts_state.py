@@ -160,6 +160,21 @@ class KeptSessions(h.TestCase):
             self.assertEqual((1, 1), (len(one.sessions), len(two.sessions)))
         self.assertEqual(["own.test", "two.test"], [name for name, _ in self.entries()])
 
+    def test_two_names_of_one_server_are_one_source(self):
+        # pair.test shares own.test's address: one source, however their
+        # sessions are found (none kept, one kept, both kept); once both
+        # are kept no run makes a key establishment.
+        with n.NtsServer("127.0.0.8", [self.good]) as one, \
+                n.NtsServer("127.0.0.9", [self.good]):
+            for _ in range(3):
+                before = len(one.sessions)
+                r = self.nts("-p", "--json", "--server", "pair.test", OWN)
+                self.assertEqual((0, f"{h.HORAL}: own.test (127.0.0.8): also named pair.test: "
+                                     "asked once\n"), (r.rc, r.err), r)
+                self.assertEqual([("own.test", "agrees")], [(s["host"], s["status"]) for s in
+                                                            json.loads(r.out)["sources"]])
+            self.assertEqual(before, len(one.sessions))
+
     def test_a_pools_addresses_keep_one_entry_each(self):
         with n.NtsServer("127.0.0.8", [self.good]) as one, \
                 n.NtsServer("127.0.0.9", [self.good]) as two:
