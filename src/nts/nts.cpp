@@ -973,6 +973,13 @@ sntp_opened nts_open_datagram(sntp_source *src, std::span<const unsigned char> d
     return sntp_opened::not_ours;
 }
 
+// A server's transmit timestamp (NTP seconds) as seconds since 1970, for
+// the certificate dates; beyond 2^62 s it is 2^62.
+std::int64_t server_seconds(double transmit) {
+    long double seconds = static_cast<long double>(transmit) - ntp_epoch_offset;
+    return seconds >= 0x1p62L ? std::int64_t{1} << 62 : static_cast<std::int64_t>(seconds);
+}
+
 // A kept session's path against the server's authenticated time: when
 // the local clock was behind, the session passed the check at the run's
 // start and fails it now. It is dropped, and the next attempt makes a key
@@ -980,10 +987,9 @@ sntp_opened nts_open_datagram(sntp_source *src, std::span<const unsigned char> d
 bool kept_path_fails(nts_client *c, std::span<const unsigned char, ntp_packet_size> header,
                      sntp_header_verdict *out) {
     double transmit = ntp_timestamp_decode(header.subspan<40, 8>());
-    long double seconds = static_cast<long double>(transmit) - ntp_epoch_offset;
-    auto t = seconds >= 0x1p62L ? std::int64_t{1} << 62 : static_cast<std::int64_t>(seconds);
     host_failure why{};
-    if (!c->from_state || transmit == 0 || nts_check_time(&c->path, t, &why))
+    if (!c->from_state || transmit == 0 ||
+        nts_check_time(&c->path, server_seconds(transmit), &why))
         return false;
     c->from_state = false;
     c->ke.cookies.count = 0;
@@ -1059,9 +1065,7 @@ void nts_ended(sntp_source *src, sntp_ending why, host_failure *f) {
 
 // The dates of the chain that vouched for the sample that sets the clock.
 bool nts_finish(sntp_source *src, const sntp_result *r, host_failure *f) {
-    long double seconds = static_cast<long double>(r->transmit) - ntp_epoch_offset;
-    auto t = seconds >= 0x1p62L ? std::int64_t{1} << 62 : static_cast<std::int64_t>(seconds);
-    return nts_check_time(&client_of(src)->best_path, t, f);
+    return nts_check_time(&client_of(src)->best_path, server_seconds(r->transmit), f);
 }
 
 }  // namespace

@@ -377,14 +377,12 @@ read_result read_entry(nts_state *s, const char *key, nts_state_entry *e, entry_
     struct stat st {};
     char why[96] = "damaged";
     bool used = false;
-    bool linked = false;
+    nts_state_trust trust = nts_state_trust::not_file;  // until fstat says otherwise
     unsigned char bytes[nts_state_max_file + 1];
     if (fstat(f->fd, &st) != 0) {
         (void)std::snprintf(why, sizeof why, "%s", std::strerror(errno));
-    } else if (nts_state_trust t = nts_state_check(&st, geteuid(), false);
-               t != nts_state_trust::ok) {
-        trust_text(t, &st, why, sizeof why);
-        linked = t == nts_state_trust::links;
+    } else if (trust = nts_state_check(&st, geteuid(), false); trust != nts_state_trust::ok) {
+        trust_text(trust, &st, why, sizeof why);
     } else {
         std::size_t got = 0;
         ssize_t n = 0;
@@ -399,9 +397,9 @@ read_result read_entry(nts_state *s, const char *key, nts_state_entry *e, entry_
     }
     if (!used) {
         host_warnx("NTS: the state file %s/%s is not used: %s", s->dir, f->name, why);
-        if (linked)
+        if (trust == nts_state_trust::links)
             (void)unlinkat(s->fd, f->name, 0);
-        if (linked || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+        if (trust != nts_state_trust::ok)
             entry_close(f);  // not to be written through: a new file takes its place
         return read_result::refused;
     }
