@@ -27,6 +27,11 @@
  *   HORAL_TEST_ADJTIMEX_FAIL=1  adjtimex writes fail (EPERM)
  *   HORAL_TEST_SET_FAIL=1    settimeofday and adjtime fail (EPERM), recorded
  *                            all the same
+ *                            (with HORAL_TEST_SET_LOG, the permission check
+ *                            syscall(SYS_settimeofday, NULL, NULL) is answered
+ *                            here too, unrecorded: EPERM with this, else 0)
+ *   HORAL_TEST_KILL_ON_MARK=SIG  the adjtimex write that clears STA_UNSYNC
+ *                            sends SIG to the process once it is recorded
  *   HORAL_TEST_SENDTO_FAIL=N the first N sendto calls fail with ENETUNREACH
  *   HORAL_TEST_RECVFROM_FAIL=N  the first N recvfrom calls fail (ECONNREFUSED)
  *   HORAL_TEST_WAIT_FAIL=N   the first N poll calls fail (ENOMEM)
@@ -38,6 +43,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,6 +51,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <time.h>
@@ -66,6 +73,7 @@ static int pthread_fail_on;  /* every call from pthread_fail_at on */
 static int kernel_status = STA_UNSYNC;
 static int adjtimex_fails;
 static int set_fails;
+static int kill_on_mark;
 static long pthread_calls;
 
 static int64_t real_monotonic_us(void) {
@@ -151,6 +159,8 @@ __attribute__((constructor)) static void interpose_init(void) {
         adjtimex_fails = *v == '1';
     if ((v = getenv("HORAL_TEST_SET_FAIL")) != NULL)
         set_fails = *v == '1';
+    if ((v = getenv("HORAL_TEST_KILL_ON_MARK")) != NULL)
+        kill_on_mark = atoi(v);
     if ((v = getenv("HORAL_TEST_SIGNAL_US")) != NULL) {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
@@ -301,9 +311,32 @@ int adjtimex(struct timex *t) {
                      (t->modes & ADJ_ESTERROR) ? t->esterror : -1L);
     ssize_t w = write(fd, line, (size_t)n);
     close(fd);
+    int marks = (t->modes & ADJ_STATUS) && (kernel_status & STA_UNSYNC) && !(t->status & STA_UNSYNC);
     if (t->modes & ADJ_STATUS)
         kernel_status = t->status;
+    if (marks && kill_on_mark != 0)
+        kill(getpid(), kill_on_mark);
     return w == n ? TIME_OK : -1;
+}
+
+/* The permission check of settimeofday without a time, answered as the
+ * clock calls are; every other call goes to the C library's. */
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; i++)
+        a[i] = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_settimeofday && a[0] == 0 && a[1] == 0 && getenv("HORAL_TEST_SET_LOG") != NULL) {
+        if (set_fails) {
+            errno = EPERM;
+            return -1;
+        }
+        return 0;
+    }
+    long (*real)(long, ...) = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 int clock_adjtime(clockid_t clock, struct timex *t) {

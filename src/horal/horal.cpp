@@ -20,6 +20,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/syscall.h>
 #include <sys/timex.h>
 #include <unistd.h>
 
@@ -73,7 +74,7 @@ void horal_ignore_write_signals() {
 // Long options: capabilities beyond the short ones, none of them a letter.
 enum {
     opt_nts = 256, opt_nts_ca, opt_nts_state, opt_server, opt_pool, opt_min_sources, opt_slew, opt_max_step,
-    opt_max_step_synced, opt_kernel_sync, opt_json, opt_timeout, opt_help, opt_version
+    opt_max_step_synced, opt_kernel_sync, opt_json, opt_timeout, opt_check, opt_help, opt_version
 };
 const option long_options[] = {
     {"nts", no_argument, nullptr, opt_nts},
@@ -88,6 +89,7 @@ const option long_options[] = {
     {"kernel-sync", no_argument, nullptr, opt_kernel_sync},
     {"json", no_argument, nullptr, opt_json},
     {"timeout", required_argument, nullptr, opt_timeout},
+    {"check", no_argument, nullptr, opt_check},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -127,6 +129,7 @@ struct horal_options {
     const char *timeout;      // as given, or null
     double timeout_s;
     bool timeout_invalid;
+    bool check;  // --check: the run is checked, not made
     const char *host;
 };
 
@@ -179,6 +182,8 @@ int print_help() {
                           "  --kernel-sync: tell the kernel the clock is synchronised when changing it\n"
                           "  --timeout SECONDS: end every wait within SECONDS (0.1 to 30) of the start\n"
                           "  --json: print the figures as one JSON object instead\n"
+                          "  --check: check the options, the files they name and the right to set\n"
+                          "           the clock, then exit (0: ready, 1: cannot run, 2: may not set)\n"
                           "  --help: this text\n"
                           "  --version: the version of horal\n",
                           program_name,
@@ -315,6 +320,7 @@ int horal_parse(int argc, char **argv, horal_options *o) {
             o->timeout_s = horal_timeout(optarg);
             o->timeout_invalid = o->timeout_invalid || o->timeout_s == 0;
             break;
+        case opt_check: o->check = true; break;
         case opt_help: return print_help();
         case opt_version: return print_version();
         default: print_usage(stderr); return 1;
@@ -464,6 +470,13 @@ void horal_write_output(const timeval *new_time, const timeval *adjustment, int 
     horal_output_failed();
 }
 
+// The protocol the options choose.
+source_protocol horal_protocol(const horal_options *o) {
+    return !o->use_sntp ? source_protocol::time
+           : o->use_nts ? source_protocol::nts
+                        : source_protocol::sntp;
+}
+
 // The query the options ask for: fills the times and the report's figures.
 // Returns only with a measurement; *refusal is set when the sources did not
 // agree (and then the clock must not be changed).
@@ -473,9 +486,7 @@ void horal_query(const horal_options *o, timeval *new_time, timeval *adjustment,
     sources_request request = o->request;
     request.host[0] = o->host;
     request.hosts = o->servers + 1;
-    request.protocol = !o->use_sntp ? source_protocol::time
-                       : o->use_nts ? source_protocol::nts
-                                    : source_protocol::sntp;
+    request.protocol = horal_protocol(o);
     request.leap_flag = o->leap_flag;
     sources_query(&request, outcome, new_time, adjustment);
     report->protocol = !o->use_sntp ? "time" : o->use_nts ? "nts" : "sntp";
@@ -562,6 +573,12 @@ int horal_run(const horal_options *o) {
         // clock looks at the kernel's status when the clock is set.
         int status = 0;
         bool marked = false;
+        // A signal that ends the run between the mark and the change would
+        // leave the kernel saying synchronised about a clock not set: the
+        // catchable ones wait until the change is made or the mark undone.
+        sigset_t before;
+        if (o->kernel_sync)
+            host_hold_signals(&before);
         if (o->kernel_sync) {
             double max_error = !o->use_sntp      ? 1.0
                                : outcome.several ? outcome.root_distance
@@ -575,9 +592,12 @@ int horal_run(const horal_options *o) {
                            std::strerror(errno));
         }
         host_failure failed{};
-        if (!horal_set_clock(&new_time, &adjustment, slew, &failed)) {
-            if (marked)
-                horal_kernel_unmark(status);
+        bool set = horal_set_clock(&new_time, &adjustment, slew, &failed);
+        if (!set && marked)
+            horal_kernel_unmark(status);
+        if (o->kernel_sync)
+            host_release_signals(&before);
+        if (!set) {
             report.action = "failed";
             host_fail_text(&failed, report.reason.data(), report.reason.size());
             horal_end_refused(o, &report, &failed);
@@ -594,6 +614,30 @@ int horal_run(const horal_options *o) {
     return 0;
 }
 
+// --check: the command line is read, the files it names are loaded as the
+// run would load them, and the right to set the clock is asked of the
+// kernel (settimeofday without a time changes nothing); nothing else is
+// done. 0 when the run could go ahead; 1, said as the run would say it,
+// when it cannot; 2 when this process may not change the clock.
+int horal_check(const horal_options *o) {
+    sources_request request = o->request;
+    request.protocol = horal_protocol(o);
+    host_failure f{};
+    if (!sources_check(&request, &f)) {
+        host_fail_warn(&f, nullptr);
+        return 1;
+    }
+    // glibc's settimeofday reads the time it is given: the call is made
+    // without it, which the kernel answers with its permission check alone.
+    if (!o->print_only && syscall(SYS_settimeofday, nullptr, nullptr) == -1) {
+        host_failure clock{};
+        host_fail(&clock, "Could not set time of day");
+        host_fail_warn(&clock, nullptr);
+        return 2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int horal_main(int argc, char **argv) {
@@ -605,5 +649,7 @@ int horal_main(int argc, char **argv) {
     program_name = argv[0];
     horal_options options{};
     int status = horal_parse(argc, argv, &options);
-    return status >= 0 ? status : horal_run(&options);
+    if (status >= 0)
+        return status;
+    return options.check ? horal_check(&options) : horal_run(&options);
 }

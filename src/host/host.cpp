@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -616,6 +617,18 @@ constexpr std::size_t stack_scale = 8;
 constexpr std::size_t stack_scale = 1;
 #endif
 
+void host_hold_signals(sigset_t *before) {
+    sigset_t held;
+    (void)sigemptyset(&held);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
+        (void)sigaddset(&held, sig);
+    (void)pthread_sigmask(SIG_BLOCK, &held, before);
+}
+
+void host_release_signals(const sigset_t *before) {
+    (void)pthread_sigmask(SIG_SETMASK, before, nullptr);
+}
+
 int host_thread_start(pthread_t *thread, std::size_t stack_size, void *(*fn)(void *), void *arg,
                       bool detached) {
     pthread_attr_t attr;
@@ -625,7 +638,11 @@ int host_thread_start(pthread_t *thread, std::size_t stack_size, void *(*fn)(voi
     (void)pthread_attr_setstacksize(&attr, stack_size * stack_scale);
     if (detached)
         (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // A new thread takes the mask of the one that makes it.
+    sigset_t before;
+    host_hold_signals(&before);
     r = pthread_create(thread, &attr, fn, arg);
+    host_release_signals(&before);
     (void)pthread_attr_destroy(&attr);
     return r;
 }

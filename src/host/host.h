@@ -7,6 +7,7 @@
 #include "host/bytes.h"
 
 #include <array>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
@@ -156,9 +157,19 @@ void host_lookup_service(const char *service, const char *proto_name,
                                       int fallback_protocol, host_server *server,
                                       host_failure *f);
 
+// The catchable signals that end a run (TERM, INT, HUP, QUIT, USR1, USR2,
+// ALRM): held while the kernel's status and the clock must change together.
+// Every thread host_thread_start makes holds them for its whole life, so
+// that they reach the calling thread, and act when it lets them.
+void host_hold_signals(sigset_t *before);
+// Lets the held signals act again, as before says: one that came while they
+// were held acts now.
+void host_release_signals(const sigset_t *before);
+
 // Starts fn(arg) in a thread of its own with a stack of stack_size bytes
 // (more in an instrumented build) that the thread library maps, with a
-// guard page below it. 0, or the error number of pthread_create.
+// guard page below it. The thread holds the signals of host_hold_signals.
+// 0, or the error number of pthread_create.
 [[nodiscard]] int host_thread_start(pthread_t *thread, std::size_t stack_size,
                                     void *(*fn)(void *), void *arg, bool detached = false);
 

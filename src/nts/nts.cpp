@@ -203,6 +203,12 @@ std::size_t ip_literal(const char *host, unsigned char (&ip)[16]) {
 
 }  // namespace
 
+bool nts_check(const char *ca_file, host_failure *f) {
+    nts_shared shared{};
+    shared.ca_file = ca_file;
+    return nts_aead_open(f) != nullptr && tls_load(&shared, f);
+}
+
 bool nts_open(const char *ca_file, std::size_t sources, const char *state_dir, nts_state *state,
               nts_shared *out, host_failure *f) {
     // GnuTLS (libtasn1, GMP) crashes on some failed allocations inside a

@@ -778,6 +778,16 @@ void sources_query(const sources_request *r, sources_outcome *out, timeval *new_
         query_several(r, out, new_time, adjustment);
 }
 
+bool sources_check(const sources_request *r, host_failure *f) {
+    if (r->protocol != source_protocol::nts)
+        return true;
+    if (!HORAL_WITH_NTS) {
+        nts_unavailable(f);
+        return false;
+    }
+    return nts_check(r->ca_file, f);
+}
+
 sources_agreement sources_agree(std::span<const sources_interval> in) {
     // The ends of every interval, sorted; at equal values a start comes
     // before an end, so that intervals that only touch share the point.

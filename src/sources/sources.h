@@ -71,6 +71,11 @@ struct sources_outcome {
 void sources_query(const sources_request *r, sources_outcome *out, timeval *new_time,
                    timeval *adjustment);
 
+// What a query as *r says would load, loaded without asking anyone: the
+// NTS modules and trust anchors with NTS. False with *f as the query would
+// fail.
+[[nodiscard]] bool sources_check(const sources_request *r, host_failure *f);
+
 // True when the source gave a sample (it neither failed nor was not needed).
 [[nodiscard]] bool sources_have_sample(const source_report &s);
 // The verdict on the reports of out->sources: the statuses of those with

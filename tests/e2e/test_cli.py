@@ -16,6 +16,8 @@ LONG_OPTIONS = ("  --nts: ask by NTS-protected NTPv4 (RFC 8915); implies -n\n"
                 "  --kernel-sync: tell the kernel the clock is synchronised when changing it\n"
                 "  --timeout SECONDS: end every wait within SECONDS (0.1 to 30) of the start\n"
                 "  --json: print the figures as one JSON object instead\n"
+                "  --check: check the options, the files they name and the right to set\n"
+                "           the clock, then exit (0: ready, 1: cannot run, 2: may not set)\n"
                 "  --help: this text\n"
                 "  --version: the version of horal\n")
 

@@ -8,6 +8,7 @@ import harness as h
 from harness import FRAC
 
 NOW = "1000000000.250000"
+STA_UNSYNC = 64
 HOSTS = "127.0.0.1 localhost\n127.0.0.2 b.test\n127.0.0.3 c.test\n"
 
 
@@ -128,6 +129,51 @@ class Clock(h.TestCase):
             r = h.run("-n", "--slew", "127.0.0.1", clock=h.Clock(now=NOW), record_set=False)
         self.assertEqual((1, "", f"{h.HORAL}: Could not adjust time: Operation not permitted\n"),
                          (r.rc, r.out, r.err))
+
+
+class Check(h.TestCase):
+    """--check: the options and the files they name as the run reads them,
+    the right to change the clock, and nothing asked or changed."""
+
+    def test_what_check_says(self):
+        ca = os.path.join(h.scratch(), "check-ca.pem")
+        with open(ca, "w") as f:
+            f.write("not a certificate\n")
+        usage = f"Usage: {h.HORAL} [-ncpsa] host\n"
+        for args, set_fails, rc, err in [
+            (["-n"], False, 0, ""),
+            (["--nts", "--slew", "--server", "b.test"], False, 0, ""),
+            (["-n"], True, 2, f"{h.HORAL}: Could not set time of day: Operation not permitted\n"),
+            (["-pn"], True, 0, ""),  # only printing: the clock's right is not asked
+            (["--timeout", "99", "-n"], False, 1, f"{h.HORAL}: --timeout takes seconds, from 0.1 to 30\n"),
+            (["-n", "#", "comment"], False, 1, ""),
+            (["--nts", "--nts-ca", "/nonexistent"], False, 1,
+             f"{h.HORAL}: NTS: Could not read /nonexistent: No such file or directory\n"),
+            (["--nts", "--nts-ca", ca], False, 1,
+             f"{h.HORAL}: NTS-KE: no trusted certificate in the file: {ca}\n"),
+        ]:
+            with self.subTest(args=args, set_fails=set_fails), h.SntpServer(ahead(1)) as server:
+                r = h.run("--check", *args, "127.0.0.1",
+                          env={"HORAL_TEST_SET_FAIL": "1"} if set_fails else {})
+                self.assertEqual(rc, r.rc, r)
+                self.assertTrue(r.err.startswith(err) and (rc != 1 or err or usage in r.err), r)
+                self.assertEqual(("", [], 0), (r.out, r.clock_calls, len(server.requests)), r)
+
+    def test_a_signal_waits_for_the_change_the_mark_goes_with(self):
+        # A SIGTERM that comes right after the kernel's mark acts after the
+        # step, or after the mark is undone when the step fails: the kernel
+        # never says synchronised about a clock that was not set.
+        for set_fails, calls in [(False, ["adjtimex", "settimeofday"]),
+                                 (True, ["adjtimex", "settimeofday", "adjtimex"])]:
+            with self.subTest(set_fails=set_fails), h.SntpServer(ahead(2.5)):
+                env = {"HORAL_TEST_KILL_ON_MARK": "15"}
+                if set_fails:
+                    env["HORAL_TEST_SET_FAIL"] = "1"
+                r = h.run("-n", "--kernel-sync", "127.0.0.1", clock=h.Clock(now=NOW), env=env)
+            self.assertEqual((-15, ""), (r.rc, r.out), r)
+            self.assertEqual(calls, [c[0] for c in r.clock_calls], r)
+            if set_fails:  # the status put back says not synchronised
+                self.assertEqual(STA_UNSYNC, r.clock_calls[-1][2] & STA_UNSYNC, r)
 
 
 class Report(h.TestCase):
