@@ -185,7 +185,8 @@ class Units(h.TestCase):
         # retried; words are never globbed nor taken as options.
         path = self.settings
         for settings, line in [
-            ({"HORAL_SERVER": "-s"}, f"HORAL_SERVER: '-s' is not a server (it begins with '-'); fix it in {path}"),
+            ({"HORAL_SERVER": "-s"},
+             f"HORAL_SERVER: '-s' is not a server (it begins with '-'); fix it in {path}"),
             ({"HORAL_SERVER": "t2 --version"},
              f"HORAL_SERVER: '--version' is not a server (it begins with '-'); fix it in {path}"),
             ({"HORAL_SERVER": " "}, f"HORAL_SERVER holds only white space; set a server in {path}"),
