@@ -303,6 +303,13 @@ class Units(h.TestCase):
                 self.assertEqual((0, ""), (r.rc, r.err))
                 self.assertEqual(asked, open(self.systemctl_log).read().strip()
                                  if os.path.exists(self.systemctl_log) else None)
+        # A boot run restarted by hand that set the clock ends the repair.
+        os.unlink(self.systemctl_log)
+        r = self.command("horal-repair.service", "ExecCondition", {"HORAL_SERVER": "t2"},
+                         env={"HORAL_TEST_ACTIVE": "horal.service"})
+        self.assertEqual((1, "horal-repair.service: horal.service has set the clock: the repair ends\n"),
+                         (r.rc, r.err))
+        self.assertEqual("--no-block stop horal-repair.timer", open(self.systemctl_log).read().strip())
         # The repair is one try of the boot run: a free step.
         with h.SntpServer(good(DAY), host="127.0.0.2"):
             r = self.command("horal-repair.service", "ExecStart", {"HORAL_SERVER": "t2"},

@@ -249,19 +249,26 @@ class Booted(unittest.TestCase):
         return [json.loads(line) for line in m.journal(unit).splitlines() if line.startswith("{")]
 
     def test_a_server_up(self):
-        with self.machine() as m:
-            m.install(SERVER)
-            m.run("systemctl", "start", "horal-test-chronyd.service")
-            m.boot_run()
-            m.wait_until(lambda: m.show("time-sync.target", "ActiveState") == "active", 30)
-            self.assertEqual(["adjtimex", "settimeofday"], m.clock_calls(), "the kernel told first")
-            self.assertGreaterEqual(int(m.show("time-sync.target", "ActiveEnterTimestampMonotonic")),
-                                    int(m.show("horal.service", "ExecMainExitTimestampMonotonic")))
-            self.assertEqual(["stepped"], [r["action"] for r in self.reports(m, "horal.service")])
-            self.assertEqual("active", m.show("horal.service", "ActiveState"))
-            # The hourly run after it: one more change of the clock, slewed or stepped.
-            m.run("systemctl", "start", "horal-periodic.service")
-            self.assertEqual(1, len(self.reports(m, "horal-periodic.service")))
+        # The default written out, and an option that adds to it: SNTP both.
+        for settings, leap in [({}, False), ({"HORAL_SHARED_OPTIONS": "-n"}, False),
+                               ({"HORAL_SHARED_OPTIONS": "-c"}, True)]:
+            with self.subTest(settings), self.machine() as m:
+                m.install({**SERVER, **settings})
+                m.run("systemctl", "start", "horal-test-chronyd.service")
+                m.boot_run()
+                m.wait_until(lambda: m.show("time-sync.target", "ActiveState") == "active", 30)
+                self.assertEqual(["adjtimex", "settimeofday"], m.clock_calls(), "the kernel told first")
+                self.assertGreaterEqual(int(m.show("time-sync.target", "ActiveEnterTimestampMonotonic")),
+                                        int(m.show("horal.service", "ExecMainExitTimestampMonotonic")))
+                self.assertEqual([("stepped", "sntp", leap)],
+                                 [(r["action"], r["protocol"], r["leap_corrected"])
+                                  for r in self.reports(m, "horal.service")])
+                self.assertEqual("active", m.show("horal.service", "ActiveState"))
+                # The hourly run after it: one more change of the clock.
+                m.run("systemctl", "start", "horal-periodic.service")
+                self.assertEqual([("sntp", leap)], [(r["protocol"], r["leap_corrected"])
+                                                    for r in self.reports(m, "horal-periodic.service")])
+                self.assertIn(m.clock_calls()[2:], (["adjtimex", "adjtime"], ["adjtimex", "settimeofday"]))
 
     def test_a_server_that_answers_after_20_s(self):
         with self.machine() as m:
