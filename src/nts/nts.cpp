@@ -204,7 +204,8 @@ std::size_t ip_literal(const char *host, unsigned char (&ip)[16]) {
 }  // namespace
 
 bool nts_check(const char *ca_file, host_failure *f) {
-    nts_shared shared{};
+    // Kept to the end of the process, as a run keeps what it loaded.
+    static nts_shared shared{};
     shared.ca_file = ca_file;
     return nts_aead_open(f) != nullptr && tls_load(&shared, f);
 }
