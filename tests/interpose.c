@@ -33,7 +33,15 @@
  *   HORAL_TEST_KILL_ON_MARK=SIG  the adjtimex write that clears STA_UNSYNC
  *                            sends SIG to the process once it is recorded
  *   HORAL_TEST_SENDTO_FAIL=N the first N sendto calls fail with ENETUNREACH
- *   HORAL_TEST_RECVFROM_FAIL=N  the first N recvfrom calls fail (ECONNREFUSED)
+ *   HORAL_TEST_RECVFROM_FAIL=N  the first N recvfrom or recvmsg calls fail
+ *                            (ECONNREFUSED)
+ *   HORAL_TEST_STAMP_AGE_US=N  recvmsg's kernel receive stamp (SCM_TIMESTAMPNS)
+ *                            is made N microseconds before the moment of the
+ *                            receipt on CLOCK_REALTIME as clock_gettime here
+ *                            gives it; without this, a stamp is kept only
+ *                            while the wall clock is the kernel's (no
+ *                            HORAL_TEST_NOW, _SHIFT or _STEPS), else it is
+ *                            given a type no one reads
  *   HORAL_TEST_WAIT_FAIL=N   the first N poll calls fail (ENOMEM)
  *   HORAL_TEST_SIGNAL_US=N   SIGALRM every N microseconds, to a handler
  *                            installed without SA_RESTART, so waits see EINTR
@@ -74,6 +82,7 @@ static int kernel_status = STA_UNSYNC;
 static int adjtimex_fails;
 static int set_fails;
 static int kill_on_mark;
+static long stamp_age_us = -1;
 static long pthread_calls;
 
 static int64_t real_monotonic_us(void) {
@@ -161,6 +170,8 @@ __attribute__((constructor)) static void interpose_init(void) {
         set_fails = *v == '1';
     if ((v = getenv("HORAL_TEST_KILL_ON_MARK")) != NULL)
         kill_on_mark = atoi(v);
+    if ((v = getenv("HORAL_TEST_STAMP_AGE_US")) != NULL)
+        stamp_age_us = atol(v);
     if ((v = getenv("HORAL_TEST_SIGNAL_US")) != NULL) {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
@@ -382,6 +393,48 @@ ssize_t recvfrom(int sock, void *buf, size_t len, int flags, struct sockaddr *fr
         const char *comma = strchr(transit_list, ',');
         if (comma != NULL)
             transit_list = comma + 1;
+    }
+    return n;
+}
+
+/* The receive stamps of *msg as the environment asks: made stamp_age_us
+ * before now, or hidden while the wall clock is not the kernel's. */
+static void adjust_stamps(struct msghdr *msg) {
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c != NULL; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+            continue;
+        if (stamp_age_us >= 0) {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            int64_t ns = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec - stamp_age_us * 1000;
+            struct timespec stamp = {ns / 1000000000, ns % 1000000000};
+            memcpy(CMSG_DATA(c), &stamp, sizeof stamp);
+        } else if (frozen_us >= 0 || shift_us != 0 || steps_after_us >= 0) {
+            c->cmsg_type = 0x7fff;
+        }
+    }
+}
+
+ssize_t recvmsg(int sock, struct msghdr *msg, int flags) {
+    static ssize_t (*real)(int, struct msghdr *, int);
+    if (real == NULL)
+        real = (ssize_t(*)(int, struct msghdr *, int))dlsym(RTLD_NEXT, "recvmsg");
+    if (recvfrom_failures > 0) {
+        recvfrom_failures--;
+        char discard[2048];
+        (void)recv(sock, discard, sizeof discard, flags);  /* the datagram is lost */
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    ssize_t n = real(sock, msg, flags);
+    if (n >= 0) {
+        adjust_stamps(msg);
+        if (frozen_us >= 0 && transit_list != NULL) {
+            frozen_us += parse_us(transit_list);
+            const char *comma = strchr(transit_list, ',');
+            if (comma != NULL)
+                transit_list = comma + 1;
+        }
     }
     return n;
 }

@@ -92,15 +92,54 @@ int sntp_open(const host_server *server, std::size_t *index) {
     for (; *index < server->address.count; ++*index) {
         int sock = socket(server->address.item[*index].addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC,
                           server->protocol);
-        if (sock != -1)
+        if (sock != -1) {
+            // The kernel's receive time of each datagram: a reply's arrival
+            // is when it came, not when this thread was scheduled to read
+            // it. Without it the reading after receipt stands.
+            int on = 1;
+            (void)setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
             return sock;
+        }
         if (errno != EAFNOSUPPORT)
             return -1;
     }
     return -1;
 }
 
+// The kernel's receive time of a datagram, from the control messages of
+// *msg, into *stamp; false when there is none.
+bool sntp_kernel_stamp(msghdr *msg, timespec *stamp) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            std::memcpy(stamp, CMSG_DATA(c), sizeof(timespec));
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+double sntp_stamp_age(bool stamped, const timespec *stamp) {
+    timespec now{};
+    if (!stamped || clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return -1;
+    double age = static_cast<double>(now.tv_sec - stamp->tv_sec) +
+                 static_cast<double>(now.tv_nsec - stamp->tv_nsec) * 1e-9;
+    return age >= 0 ? age : -1;
+}
+
+void sntp_arrival_from_stamp(ntp_record *rec, sntp_arrival *at) {
+    // Between the request's transmit reading and the reading after receipt
+    // on the clock horal reads; else (a clock faked, stepped or read
+    // through an interposer) the readings stand.
+    if (at->wall_age < 0 || rec->arrival_time - at->wall_age < rec->originate_timestamp)
+        return;
+    rec->arrival_time -= at->wall_age;
+    if (at->mono_age > 0)
+        at->mono -= at->mono_age;
+}
 
 double ntp_seconds_from_host(std::uint64_t seconds_since_1970, std::int64_t usec,
                              double epoch_offset) {
@@ -505,8 +544,8 @@ bool sntp_take_sample(sntp_source *src, double arrival_mono, sntp_attempt *a, ho
 // A reply (its header at buf) that the envelope opened: its rules for the
 // header, then decoding and the sampling rules. False when the source ends
 // (*f): the server refused service, may not vote, or the clock failed.
-bool sntp_take_reply(sntp_source *src, const unsigned char *buf, double arrival,
-                     double arrival_mono, sntp_attempt *a, host_failure *f) {
+bool sntp_take_reply(sntp_source *src, const unsigned char *buf, sntp_arrival *at,
+                     sntp_attempt *a, host_failure *f) {
     const sntp_envelope *env = src->envelope;
     std::span<const unsigned char, ntp_packet_size> header(buf, ntp_packet_size);
     if (env->judge != nullptr) {
@@ -521,15 +560,19 @@ bool sntp_take_reply(sntp_source *src, const unsigned char *buf, double arrival,
             return true;
         }
     }
-    if (!env->arrival_first && !ntp_clock_now(ntp_epoch_offset, src->leap_flag, &arrival, f))
-        return false;
-    ntp_packet_decode_at(&src->rec, header, arrival);
+    if (!env->arrival_first) {
+        if (!ntp_clock_now(ntp_epoch_offset, src->leap_flag, &at->wall, f))
+            return false;
+        at->wall_age = sntp_stamp_age(at->stamped, &at->stamp);
+    }
+    ntp_packet_decode_at(&src->rec, header, at->wall);
+    sntp_arrival_from_stamp(&src->rec, at);
     sntp_reject why = sntp_judge_record(&src->rec, buf + 24, &src->stamps, env->rules, &a->offset,
                                         &a->error);
     if (const char *text = sntp_reject_text(why))
         host_warnx("%s", text);
     a->valid = why == sntp_reject::none;
-    return sntp_take_sample(src, arrival_mono, a, f);
+    return sntp_take_sample(src, at->mono, a, f);
 }
 
 // One wait for a datagram, as the envelope waits: within the attempt's
@@ -569,20 +612,34 @@ bool sntp_receive(sntp_source *src, sntp_attempt *a, host_failure *f) {
         if (w != host_wait_result::ready)
             return true;
         sockaddr_storage from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n = recvfrom(src->sampling.sock, buf, size, 0,
-                             reinterpret_cast<sockaddr *>(&from), &from_len);
+        iovec data{buf, size};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &data;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(src->sampling.sock, &msg, 0);
         if (n < 0) {
             host_warnx("Unable to receive NTP packet from server");
             return true;
         }
+        sntp_arrival at{};
+        at.stamped = sntp_kernel_stamp(&msg, &at.stamp);
         // The arrival, before the opening where the envelope decrypts: its
         // time is not in the offset.
-        double arrival = 0;
-        if (env->arrival_first && !ntp_clock_now(ntp_epoch_offset, src->leap_flag, &arrival, f))
-            return false;
-        double arrival_mono = src->base != nullptr ? host_monotonic_s() : 0;
-        if (!host_same_address(&from, from_len, asked)) {
+        if (env->arrival_first) {
+            if (!ntp_clock_now(ntp_epoch_offset, src->leap_flag, &at.wall, f))
+                return false;
+            at.wall_age = sntp_stamp_age(at.stamped, &at.stamp);
+        }
+        if (src->base != nullptr) {
+            at.mono = host_monotonic_s();
+            at.mono_age = sntp_stamp_age(at.stamped, &at.stamp);
+        }
+        if (!host_same_address(&from, msg.msg_namelen, asked)) {
             if (env->one_datagram)
                 return true;
             continue;
@@ -601,7 +658,7 @@ bool sntp_receive(sntp_source *src, sntp_attempt *a, host_failure *f) {
             return true;
         case sntp_opened::reply:
             a->nak = false;
-            return sntp_take_reply(src, buf, arrival, arrival_mono, a, f);
+            return sntp_take_reply(src, buf, &at, a, f);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <sys/time.h>
 
@@ -323,6 +324,25 @@ constexpr double sntp_max_root_distance_s = 1.5;
 // monotonic clock since the base was read; a difference within reading
 // noise (50 us) is none.
 [[nodiscard]] double sntp_clock_step(double wall, double mono, const sntp_base *base);
+
+// When a reply came: the reading after receipt (NTP seconds) and, with
+// several sources, the monotonic clock (seconds); the age of the kernel's
+// receive stamp at each reading (seconds, -1 without a stamp).
+struct sntp_arrival {
+    double wall;
+    double mono;
+    double wall_age = -1;
+    double mono_age = -1;
+    bool stamped;
+    timespec stamp;  // the kernel's receive time, on CLOCK_REALTIME
+};
+// The seconds since the kernel's stamp, on the kernel's clock; -1 when
+// there is none, or it lies ahead.
+[[nodiscard]] double sntp_stamp_age(bool stamped, const timespec *stamp);
+// The arrival of *rec (decoded at at->wall) moved back to the kernel's
+// stamp, and at->mono with it, when the stamp lies after the request's
+// transmit reading; else both readings stand.
+void sntp_arrival_from_stamp(ntp_record *rec, sntp_arrival *at);
 
 // For tests: the host clock's seconds (after any leap correction) and
 // microseconds as seconds since epoch_offset before 1970, summed in long double.

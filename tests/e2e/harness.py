@@ -340,7 +340,8 @@ def ntp_reply(request, offset=0, hold=0, li=0, version=4, mode=4, stratum=2,
 
 class SntpServer(FakeServer):
     """SNTP server on host:port (127.0.0.1:123). For the n-th request (from
-    1), answer(n, request) returns a list of (delay_s, bytes, source) sends;
+    1), answer(n, request) returns a list of (delay_s, bytes, source) sends
+    (the bytes may be a function, called when they are sent);
     source None sends from the server's own socket, a port number from that
     port of the server's address, a (host, port) pair from there, another
     SntpServer from its socket. Records every request."""
@@ -355,6 +356,8 @@ class SntpServer(FakeServer):
         self.serve(self._serve)
 
     def _send(self, data, client, from_port):
+        if callable(data):
+            data = data()
         if from_port is None:
             self.sock.sendto(data, client)
             return

@@ -3,8 +3,10 @@
 With the local clock frozen by the interposer, T1 and T4 are exact, and so are
 the offsets; HORAL_TEST_TRANSIT moves the clock on by a chosen amount at each
 receive, which gives samples a chosen error bound."""
+import json
 import os
 import resource
+import time
 import harness as h
 from harness import FRAC
 
@@ -114,6 +116,45 @@ class Sntp(h.TestCase):
             with self.subTest(transit=transit):
                 r = h.run("-pn", "127.0.0.1", clock=h.Clock(now=NOW, transit=transit))
                 self.assertEqual((1, err), (r.rc, r.err))
+
+    def test_the_arrival_is_the_kernels_receive_time(self):
+        # The reply's transit is 10 ms by the clock read after receipt; the
+        # kernel stamped it earlier (the interposer says how much). A stamp
+        # within the exchange moves the arrival back, and the offset by half;
+        # one before the request was sent (a clock that is not the
+        # kernel's) leaves the reading.
+        answer = h.answer_all(lambda q: h.ntp_reply(q, offset=int(2 * FRAC)))
+        for age_us, offset in [(None, 1.995), (4000, 1.997), (9000, 1.9995), (20000, 1.995)]:
+            with self.subTest(age_us=age_us), h.SntpServer(answer):
+                env = {} if age_us is None else {"HORAL_TEST_STAMP_AGE_US": str(age_us)}
+                r = h.run("-pn", "--json", "127.0.0.1", clock=h.Clock(now=NOW, transit="0.01"), env=env)
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                report = json.loads(r.out)
+                # The kernel's clock moves on between the receipt and the reading.
+                self.assertAlmostEqual(offset, report["offset"], delta=0.0002)
+                self.assertAlmostEqual(0.01 - 2 * (offset - 1.995), report["error_bound"], delta=0.0004)
+        # Several sources carry the arrival on the monotonic clock too: moved
+        # back alike, or the exchange would look stepped and fail. Each
+        # reply leaves some milliseconds after its request came (held),
+        # stamped as it leaves (T2 = T3): the offset is half that hold by the
+        # reading after receipt, and 1.5 ms more by a stamp 3 ms older.
+        held = {}
+
+        def late(host):
+            def answer(n, q):
+                came = time.monotonic()
+
+                def reply():
+                    held[host] = time.monotonic() - came
+                    return h.real_reply(q, 0.0)
+                return [(0.005, reply, None)]
+            return answer
+        with h.SntpServer(late("127.0.0.1")), h.SntpServer(late("127.0.0.2"), host="127.0.0.2"):
+            r = h.run("-pn", "--json", "--server", "127.0.0.2", "127.0.0.1",
+                      env={"HORAL_TEST_STAMP_AGE_US": "3000"})
+        self.assertEqual((0, ""), (r.rc, r.err), r)
+        for source in json.loads(r.out)["sources"]:
+            self.assertAlmostEqual((held[source["address"]] + 0.003) / 2, source["offset"], delta=0.0003)
 
     def test_reply_from_another_port_is_ignored(self):
         def answer(n, q):

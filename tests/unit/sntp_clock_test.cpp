@@ -102,3 +102,40 @@ TEST(NtpOffsetToTimeval, NewTimeWithCarries) {
 }
 
 }  // namespace
+
+// The kernel's receive stamp moves the arrival back, the monotonic arrival
+// with it, only while it lies after the request's transmit reading.
+TEST(SntpArrival, TheKernelsStampWithinTheExchange) {
+    struct row {
+        double wall_age, mono_age;  // -1: no stamp
+        double arrival, mono;       // expected after
+    };
+    // Sent at 100.000, read after receipt at 100.010 (monotonic 5.010).
+    const row rows[] = {
+        {-1, -1, 100.010, 5.010},      // no stamp: the readings stand
+        {0.004, 0.0041, 100.006, 5.0059},
+        {0.010, 0.010, 100.000, 5.000},  // the stamp at the transmit reading itself
+        {0.011, 0.011, 100.010, 5.010},  // before it: a clock that is not the kernel's
+        {0.004, -1, 100.006, 5.010},     // alone: no monotonic clock
+    };
+    for (const row &r : rows) {
+        ntp_record rec{};
+        rec.originate_timestamp = 100.000;
+        rec.arrival_time = 100.010;
+        sntp_arrival at{};
+        at.wall = 100.010;
+        at.mono = 5.010;
+        at.wall_age = r.wall_age;
+        at.mono_age = r.mono_age;
+        sntp_arrival_from_stamp(&rec, &at);
+        EXPECT_NEAR(r.arrival, rec.arrival_time, 1e-9) << r.wall_age;
+        EXPECT_NEAR(r.mono, at.mono, 1e-9) << r.wall_age;
+    }
+    timespec ahead{};
+    (void)clock_gettime(CLOCK_REALTIME, &ahead);
+    ahead.tv_sec += 10;
+    EXPECT_EQ(-1, sntp_stamp_age(true, &ahead));
+    EXPECT_EQ(-1, sntp_stamp_age(false, &ahead));
+    ahead.tv_sec -= 20;
+    EXPECT_NEAR(10, sntp_stamp_age(true, &ahead), 0.5);
+}
