@@ -74,7 +74,8 @@ void horal_ignore_write_signals() {
 // Long options: capabilities beyond the short ones, none of them a letter.
 enum {
     opt_nts = 256, opt_nts_ca, opt_nts_state, opt_server, opt_pool, opt_min_sources, opt_slew, opt_max_step,
-    opt_max_step_synced, opt_kernel_sync, opt_json, opt_timeout, opt_check, opt_help, opt_version
+    opt_max_step_synced, opt_kernel_sync, opt_json, opt_timeout, opt_check, opt_burst, opt_help,
+    opt_version
 };
 const option long_options[] = {
     {"nts", no_argument, nullptr, opt_nts},
@@ -90,6 +91,7 @@ const option long_options[] = {
     {"json", no_argument, nullptr, opt_json},
     {"timeout", required_argument, nullptr, opt_timeout},
     {"check", no_argument, nullptr, opt_check},
+    {"burst", no_argument, nullptr, opt_burst},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -177,6 +179,8 @@ int print_help() {
                           "  --pool: each address of each host is a source of its own\n"
                           "  --min-sources N: at least N sources must agree (default: a majority)\n"
                           "  --slew: slew offsets under 0.5 s instead of stepping (-n or --nts)\n"
+                          "  --burst: up to 4 exchanges, the one of least delay kept (-n; always\n"
+                          "           with --nts or several sources)\n"
                           "  --max-step SECONDS: change nothing if the offset is larger\n"
                           "  --max-step-synced SECONDS: the same, while the kernel says the clock is synchronised\n"
                           "  --kernel-sync: tell the kernel the clock is synchronised when changing it\n"
@@ -321,6 +325,7 @@ int horal_parse(int argc, char **argv, horal_options *o) {
             o->timeout_invalid = o->timeout_invalid || o->timeout_s == 0;
             break;
         case opt_check: o->check = true; break;
+        case opt_burst: o->request.burst = true; break;
         case opt_help: return print_help();
         case opt_version: return print_version();
         default: print_usage(stderr); return 1;
@@ -344,6 +349,8 @@ int horal_parse(int argc, char **argv, horal_options *o) {
                                  o->request.min_sources, o->servers + 1);
     if (o->slew && !o->use_sntp)
         return horal_usage_error("--slew needs -n or --nts");
+    if (o->request.burst && !o->use_sntp)
+        return horal_usage_error("--burst needs -n or --nts");
     int status = horal_check_limit("--max-step", &o->max_step, !o->use_sntp);
     if (status < 0)
         status = horal_check_limit("--max-step-synced", &o->max_step_synced, !o->use_sntp);

@@ -918,6 +918,13 @@ bool nts_begin(sntp_source *src, host_failure *f) {
 // left of the window, to the same address first; the NTP server moves with
 // it. One the window's end cuts short ends with the window's own failure.
 // After a RATE that the state remembers, one request a run.
+// After a RATE that the state remembers, a source with a sample sends no
+// second request.
+bool nts_may_send(const sntp_source *src) {
+    const auto *c = static_cast<const nts_client *>(src->sealer);
+    return !(c->rate_kept && c->requests_sent > 0);
+}
+
 bool nts_prepare(sntp_source *src, host_failure *f) {
     nts_client *c = client_of(src);
     if (c->rate_kept && c->requests_sent > 0) {
@@ -1152,4 +1159,5 @@ const sntp_envelope nts_envelope = {
     false,                      // the genuine reply is waited for
     true,                       // the arrival read before the decryption
     false,                      // stays with the address of its key establishment
+    nts_may_send,               // may_send: one request a run after a kept RATE
 };

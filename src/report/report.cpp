@@ -181,6 +181,11 @@ void put_source(const source_report *s, bool whole_seconds) {
     put_key("root_distance");
     put_seconds(no_sample ? NAN : s->result.root_distance, false);
     put(",");
+    if (!no_sample && s->result.samples > 1) {
+        put_key("jitter");
+        put_seconds(s->result.jitter, false);
+        put(",");
+    }
     put_key("stratum");
     put_stratum(no_sample || whole_seconds ? -1 : s->result.stratum);
     put(",");

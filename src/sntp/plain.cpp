@@ -64,4 +64,5 @@ const sntp_envelope sntp_plain = {
     true,         // one datagram
     false,        // the arrival read when decoded
     true,         // moves between addresses
+    nullptr,      // may_send: always
 };

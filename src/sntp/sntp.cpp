@@ -26,6 +26,20 @@ constexpr double sampling_window_s = 15.0;
 constexpr int max_bad_attempts = 25;   // the 26th failure is fatal
 constexpr int max_good_samples = 25;
 constexpr double error_goal_s = 0.1;
+// A burst (the extension runs): a bound within this ends it at once, and
+// it takes at most this many samples.
+constexpr double burst_goal_s = 0.001;
+constexpr int burst_samples = 4;
+// The wait for a reply after a source's first sample: 4 times its
+// shortest round trip, within these.
+constexpr double burst_wait_factor = 4.0;
+constexpr double burst_wait_least_s = 0.05;
+// RFC 5905's MINDISP, the least delay a root distance counts, and PHI, the
+// frequency tolerance the dispersion grows by.
+constexpr double root_dist_least_delay_s = 0.01;
+constexpr double frequency_tolerance = 15e-6;
+// The resolution of horal's clock readings (gettimeofday: microseconds).
+constexpr double reading_resolution_s = 1e-6;
 constexpr double start_error_s = 3600.0;
 constexpr std::int64_t reply_wait_ms = 600;
 constexpr std::size_t min_reply_size = 48;
@@ -364,6 +378,8 @@ bool sntp_sampling_start(sntp_sampling *s, const host_server *server, bool monot
     s->deadline = now + window_s;
     s->best_offset = 0.0;
     s->best_error = start_error_s;
+    s->best_delay = start_error_s;
+    s->least_round_trip = start_error_s;
     return true;
 }
 
@@ -382,6 +398,8 @@ sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
     s->silent = a->heard ? 0 : s->silent + 1;
     if (!a->valid) {
         if (++s->bad_count > max_bad_attempts) {
+            if (s->burst && s->good_count > 0)
+                return sntp_count_result::done;  // what it measured stands
             host_failx(f, "Too many bad or lost packets");
             return sntp_count_result::failed;
         }
@@ -389,9 +407,13 @@ sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
                                                  : sntp_count_result::more;
     }
     s->good_count++;
+    (void)s->sample_offset.push(a->offset);
+    (void)s->sample_error.push(a->error);
+    s->least_round_trip = std::min(s->least_round_trip, a->round_trip);
     double spread = s->good_count == 1 ? 0.0 : std::fabs(a->offset - s->best_offset);
     double tolerance = s->best_error + a->error;
-    if (a->error < s->best_error) {  // on equals the earlier sample stays
+    // On equals the earlier sample stays.
+    if (s->burst ? a->delay < s->best_delay : a->error < s->best_error) {
         s->best_offset = a->offset;
         s->best_error = a->error;
         s->best_transmit = a->transmit;
@@ -399,6 +421,9 @@ sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
         s->best_root_dispersion = a->root_dispersion;
         s->best_base_offset = a->base_offset;
         s->best_round_trip = a->round_trip;
+        s->best_delay = a->delay;
+        s->best_precision = a->precision;
+        s->best_sample = s->sample_offset.count - 1;
         s->best_stratum = a->stratum;
         s->best_index = s->index;
         *became_best = true;
@@ -407,6 +432,9 @@ sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
         host_failx(f, "Inconsistent times received from NTP server");
         return sntp_count_result::failed;
     }
+    if (s->burst)
+        return a->error <= burst_goal_s || s->good_count >= burst_samples ? sntp_count_result::done
+                                                                         : sntp_count_result::more;
     if (s->best_error <= error_goal_s || s->good_count >= max_good_samples)
         return sntp_count_result::done;
     return sntp_count_result::more;
@@ -533,12 +561,14 @@ bool sntp_take_sample(sntp_source *src, double arrival_mono, sntp_attempt *a, ho
     a->root_delay = src->rec.root_delay;
     a->root_dispersion = src->rec.root_dispersion;
     a->round_trip = src->rec.arrival_time - src->rec.originate_timestamp;
+    a->delay = a->round_trip - (src->rec.transmit_timestamp - src->rec.receive_timestamp);
+    a->precision = static_cast<std::int8_t>(src->rec.precision);
     if (!a->valid || src->base == nullptr)
         return true;
     a->valid = sntp_carry_sample(src, &src->rec, arrival_mono, a);
-    return !a->valid ||
-           sntp_may_vote(&src->rec, sntp_root_distance(a->error, a->root_delay, a->root_dispersion),
-                         src->envelope->judge != nullptr, f);
+    // Whether its root distance lets it vote is judged on the source's
+    // result: a later sample that queued at a slow server ends nothing.
+    return !a->valid || sntp_may_vote(&src->rec, 0.0, src->envelope->judge != nullptr, f);
 }
 
 // A reply (its header at buf) that the envelope opened: its rules for the
@@ -575,13 +605,25 @@ bool sntp_take_reply(sntp_source *src, const unsigned char *buf, sntp_arrival *a
     return sntp_take_sample(src, at->mono, a, f);
 }
 
+// The wait of an attempt for its reply: 0.6 s; in a burst, once the source
+// has a sample, 4 times its shortest round trip, at least 50 ms.
+std::int64_t sntp_reply_wait_ms(const sntp_sampling *s) {
+    if (!s->burst || s->good_count == 0)
+        return reply_wait_ms;
+    double ms = 1000 * std::clamp(burst_wait_factor * s->least_round_trip, burst_wait_least_s,
+                                  static_cast<double>(reply_wait_ms) / 1000);
+    auto whole = static_cast<std::int64_t>(ms);  // up to the next millisecond, without libm
+    return static_cast<double>(whole) < ms ? whole + 1 : whole;
+}
+
 // One wait for a datagram, as the envelope waits: within the attempt's
-// deadline, or (one datagram) 0.6 s that a signal starts again in full.
-host_wait_result sntp_wait(const sntp_source *src, std::int64_t deadline) {
+// deadline, or (one datagram) the attempt's wait that a signal starts again
+// in full.
+host_wait_result sntp_wait(const sntp_source *src, std::int64_t deadline, std::int64_t wait_ms) {
     int sock = src->sampling.sock;
     host_wait_result w;
     if (src->envelope->one_datagram) {
-        while ((w = host_wait(sock, POLLIN, reply_wait_ms)) == host_wait_result::failed &&
+        while ((w = host_wait(sock, POLLIN, wait_ms)) == host_wait_result::failed &&
                errno == EINTR) {
         }
         return w;
@@ -595,18 +637,19 @@ host_wait_result sntp_wait(const sntp_source *src, std::int64_t deadline) {
     return w;
 }
 
-// The wait of one attempt for its reply, within 0.6 s: a datagram from
+// The wait of one attempt for its reply (sntp_reply_wait_ms): a datagram from
 // elsewhere or that is not ours ends it or is dropped, as the envelope
 // says; a negative answer is noted (a->nak) and the wait goes on. False when
 // the source ends (*f).
 bool sntp_receive(sntp_source *src, sntp_attempt *a, host_failure *f) {
     const sntp_envelope *env = src->envelope;
     const host_address *asked = &src->server.address.item[src->sampling.index];
-    std::int64_t deadline = host_deadline_ms(reply_wait_ms);
+    std::int64_t wait_ms = sntp_reply_wait_ms(&src->sampling);
+    std::int64_t deadline = host_deadline_ms(wait_ms);
     unsigned char buf[sntp_max_receive];
     std::size_t size = std::min(env->receive_size, sizeof buf);
     for (;;) {
-        host_wait_result w = sntp_wait(src, deadline);
+        host_wait_result w = sntp_wait(src, deadline, wait_ms);
         if (w == host_wait_result::failed)
             host_warnx("select() failed");  // kept byte for byte: scripts and tests match it
         if (w != host_wait_result::ready)
@@ -722,10 +765,11 @@ bool sntp_sampling_loop(sntp_source *src, host_failure *f) {
     const sntp_envelope *env = src->envelope;
     for (;;) {
         // Several sources: the others decided the run, or its bound came.
-        // A source that has a valid sample gives its best, however it ends.
-        bool several = src->base != nullptr;
+        // In a burst a source that has a valid sample gives its best,
+        // however it ends.
+        bool keeps = s->burst && s->good_count > 0;
         if (host_stopped()) {
-            if (several && s->good_count > 0)
+            if (keeps)
                 return true;
             host_failx(f, "not needed: the others agreed first");
             return false;
@@ -734,7 +778,7 @@ bool sntp_sampling_loop(sntp_source *src, host_failure *f) {
         if (!sntp_sampling_in_window(s, &in_window, f))
             return false;
         if (!in_window) {
-            if (several && s->good_count > 0)
+            if (keeps)
                 return true;
             sntp_source_window_failure(src, f);
             return false;
@@ -744,6 +788,8 @@ bool sntp_sampling_loop(sntp_source *src, host_failure *f) {
                 return false;
             continue;  // the window and the stop again, after the wait
         }
+        if (keeps && env->may_send != nullptr && !env->may_send(src))
+            return true;
         sntp_attempt a{};
         if (!sntp_attempt_once(src, &a, f))
             return false;
@@ -825,6 +871,10 @@ bool sntp_may_vote(const ntp_record *rec, double root_distance, bool judged_befo
             return false;
         }
     }
+    return sntp_distance_may_vote(root_distance, f);
+}
+
+bool sntp_distance_may_vote(double root_distance, host_failure *f) {
     if (!(root_distance <= sntp_max_root_distance_s)) {
         char figure[64];
         root_distance_text(root_distance, figure, sizeof figure);
@@ -832,6 +882,44 @@ bool sntp_may_vote(const ntp_record *rec, double root_distance, bool judged_befo
         return false;
     }
     return true;
+}
+
+double sntp_root_dist(double root_delay, double delay, double root_dispersion,
+                      std::int8_t precision, double round_trip, double jitter) {
+    // 2^precision by halving or doubling: the program links no libm.
+    double server_precision = 1.0;
+    for (int p = precision; p < 0; p++)
+        server_precision /= 2;
+    for (int p = precision; p > 0; p--)
+        server_precision *= 2;
+    double dispersion = server_precision + reading_resolution_s + frequency_tolerance * round_trip;
+    return std::max(root_dist_least_delay_s, root_delay + delay) / 2 + root_dispersion + dispersion +
+           jitter;
+}
+
+double sntp_jitter(std::span<const double> offsets, std::span<const double> errors,
+                   std::size_t best, double offset) {
+    double sum = 0;
+    int n = 0;
+    for (std::size_t i = 0; i < offsets.size() && i < errors.size(); i++) {
+        double d = offsets[i] - offset;
+        if (i != best && std::fabs(d) <= errors[i]) {
+            sum += d * d;
+            n++;
+        }
+    }
+    if (n == 0)
+        return 0;
+    double mean = sum / n;
+    // The square root by Newton's steps from above: the program links no libm.
+    double root = std::max(mean, 1.0);
+    for (int step = 0; step < 200 && root > 0; step++) {
+        double next = (root + mean / root) / 2;
+        if (next >= root)
+            break;
+        root = next;
+    }
+    return root;
 }
 
 double sntp_clock_step(double wall, double mono, const sntp_base *base) {
@@ -853,6 +941,7 @@ void sntp_source_init(sntp_source *src, const char *host, const sntp_envelope *e
     src->stamps.count = 0;
     src->rate_wait_s = 0;
     src->next_request_at = 0;
+    src->burst = base != nullptr;  // several sources: the extension runs' rules
     (void)std::snprintf(src->label.data(), src->label.size(), "%.255s", host);
 }
 
@@ -860,6 +949,7 @@ bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f) {
     if (!sntp_sampling_start(&src->sampling, &src->server, src->base != nullptr, src->leap_flag,
                              f))
         return false;
+    src->sampling.burst = src->burst;
     src->stamps.count = 0;
     src->rate_wait_s = 0;
     src->next_request_at = 0;
@@ -871,14 +961,21 @@ bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f) {
     const sntp_sampling &s = src->sampling;
     out->offset = s.best_offset;
     out->error = s.best_error;
-    out->root_distance = sntp_root_distance(s.best_error, s.best_root_delay, s.best_root_dispersion);
+    out->jitter = sntp_jitter(s.sample_offset.items(), s.sample_error.items(), s.best_sample,
+                              s.best_offset);
+    out->root_distance =
+        src->base == nullptr
+            ? sntp_root_distance(s.best_error, s.best_root_delay, s.best_root_dispersion)
+            : sntp_root_dist(s.best_root_delay, s.best_delay, s.best_root_dispersion,
+                             s.best_precision, s.best_round_trip, out->jitter);
     out->base_offset = s.best_base_offset;
     out->transmit = s.best_transmit;
     out->round_trip = s.best_round_trip;
     out->stratum = s.best_stratum;
     out->address = src->server.address.item[s.best_index];
     out->samples = s.good_count;
-    return true;
+    // Several sources: whether the server may vote, on the result.
+    return src->base == nullptr || sntp_distance_may_vote(out->root_distance, f);
 }
 
 bool sntp_source_begin(sntp_source *src, host_failure *f) {

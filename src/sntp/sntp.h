@@ -130,6 +130,16 @@ struct sntp_sampling {
     double best_round_trip;       // T4 - T1 of the best sample, seconds
     std::uint8_t best_stratum;
     std::size_t best_index;  // the address that gave the best sample
+    // The rules of the extension runs (several sources, NTS, a burst):
+    // the sample of least delay among at most 4, a window that keeps what
+    // it measured, the wait after the shortest round trip.
+    bool burst;
+    double best_delay;            // round trip less hold of the best sample, seconds
+    std::int8_t best_precision;   // the best sample's server precision, log2 seconds
+    double least_round_trip;      // of the valid samples so far, seconds
+    fixed_list<double, 25> sample_offset;  // each valid sample's offset and bound
+    fixed_list<double, 25> sample_error;
+    std::size_t best_sample;      // the best's place in those
     const host_server *server;
     std::size_t index;     // the address being asked
     int sock;              // its datagram socket
@@ -146,6 +156,8 @@ struct sntp_attempt {
     double root_dispersion;
     double base_offset;    // several sources: the offset carried to the run's base
     double round_trip;     // T4 - T1, seconds
+    double delay;          // the round trip less the server's hold, seconds
+    std::int8_t precision;  // the server's, log2 seconds
     std::uint8_t stratum;
     bool heard;            // a datagram came from the address asked
     bool slow_down;        // the server's kiss RATE, which its envelope judged
@@ -162,9 +174,11 @@ struct sntp_attempt {
 [[nodiscard]] bool sntp_sampling_in_window(const sntp_sampling *s, bool *in_window,
                                            host_failure *f);
 enum class sntp_count_result { more, done, failed };
-// Counts one attempt: done at the error goal or after 25 samples; failed,
-// with *f, on too many failures or inconsistent samples. *became_best when
-// the attempt's sample is now the best.
+// Counts one attempt: done at the error goal or after 25 samples (a
+// burst: a bound within 1 ms, or 4 samples); failed, with *f, on too many
+// failures or inconsistent samples. *became_best when the attempt's sample
+// is now the best: the least bound (a burst: the least delay), the earlier
+// of equals.
 [[nodiscard]] sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
                                                     bool *became_best, host_failure *f);
 // Moves to the next address after 3 silent attempts, unless the address has
@@ -175,7 +189,13 @@ enum class sntp_count_result { more, done, failed };
 struct sntp_result {
     double offset;         // seconds, server minus local clock
     double error;          // the sample's error bound, seconds
-    double root_distance;  // error plus half the root delay plus the root dispersion
+    // Alone: error plus half the root delay plus the root dispersion. With
+    // several sources, RFC 5905's root_dist(): max(0.01 s, root delay +
+    // delay) / 2 + root dispersion + dispersion + jitter, the dispersion the
+    // server's precision, the readings' resolution and 15 ppm of the round
+    // trip.
+    double root_distance;
+    double jitter;         // RMS from offset of the other samples that hold it; 0 for one
     double base_offset;    // several sources: the offset carried to the run's base
     double transmit;       // the server's transmit timestamp, NTP seconds
     double round_trip;     // T4 - T1 of the sample, seconds
@@ -250,6 +270,9 @@ struct sntp_envelope {
     // Moves to the next address after silent attempts; else it stays with
     // the address its session gave.
     bool moves;
+    // Whether another request may go out (a server that allows one a run),
+    // or null for always: when not, a source with a sample ends with it.
+    bool (*may_send)(const sntp_source *src);
 };
 
 // Plain SNTP: 48-byte requests, replies judged by the plain rules alone.
@@ -265,6 +288,7 @@ struct sntp_source {
     const host_addresses *given;   // addresses looked up before (a pool's one), or null
     const sntp_base *base;         // several sources: the run's clock base; null alone
     int leap_flag;                 // the clock readings less the leap seconds
+    bool burst;                    // the extension runs' rules (sntp_sampling's burst)
     host_server server;            // the NTP server's addresses
     sntp_sampling sampling;
     ntp_record rec;
@@ -318,6 +342,16 @@ constexpr double sntp_max_root_distance_s = 1.5;
 // before), or a root distance above sntp_max_root_distance_s.
 [[nodiscard]] bool sntp_may_vote(const ntp_record *rec, double root_distance, bool judged_before,
                                  host_failure *f);
+// The last of those: false with *f when root_distance is above the limit.
+[[nodiscard]] bool sntp_distance_may_vote(double root_distance, host_failure *f);
+// RFC 5905's root distance of a result (see sntp_result).
+[[nodiscard]] double sntp_root_dist(double root_delay, double delay, double root_dispersion,
+                                    std::int8_t precision, double round_trip, double jitter);
+// The jitter of a result at offset: the RMS difference from it of the
+// samples whose own interval (offset ± bound) holds it, but the result's
+// own (at index best); 0 when there is none.
+[[nodiscard]] double sntp_jitter(std::span<const double> offsets, std::span<const double> errors,
+                                 std::size_t best, double offset);
 // The four letters of a kiss code, each byte outside printable ASCII as '?'.
 [[nodiscard]] std::array<char, 5> sntp_kiss_code(std::uint32_t reference_id);
 // How far the wall clock (NTP seconds) has been stepped against the

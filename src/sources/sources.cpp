@@ -447,6 +447,7 @@ void query_alone(const sources_request *r, sources_outcome *out, timeval *new_ti
         return;
     slot_start(s, r->host[0], r->protocol, nullptr, nullptr, r->leap_flag);
     bool nts = r->protocol == source_protocol::nts;
+    s->src.burst = nts || r->burst;
     sntp_source *const one[] = {&s->src};
     if (nts)
         nts_take_kept(&run.shared, one);

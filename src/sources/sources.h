@@ -29,6 +29,7 @@ struct sources_request {
     const char *ca_file;  // NTS: the anchors, or null for the system's store
     const char *state_dir;  // NTS: where sessions are kept between runs, or null
     int leap_flag;
+    bool burst;  // one source by SNTP: the extension runs' sampling (always with NTS or several)
 };
 
 enum class source_status { agrees, disagrees, tied, not_needed, failed };

@@ -233,7 +233,7 @@ class OwnServers(h.TestCase):
     def test_each_key_establishment_keeps_its_own_chain(self):
         # The first session gives one cookie and its reply none, with the
         # smallest error bound of the run (0.15 s of transit); the second
-        # session presents a leaf that has expired, and its 24 samples are
+        # session presents a leaf that has expired, and its 3 samples are
         # worse (0.2 s). The sample that sets the clock is the first
         # session's, so its chain decides.
         expired = self.identity("expired", n.make_cert(OWN, self.ca, sans=self.sans,
@@ -246,7 +246,8 @@ class OwnServers(h.TestCase):
             r = self.nts("-v", OWN, clock=h.Clock(now=f"{int(time.time())}.0",
                                                   transit="0.15,0.2"))
         self.assertEqual((0, ""), (r.rc, r.err), r)
-        self.assertEqual((2, 25), (len(srv.sessions), len(srv.requests)))
+        # A burst: four samples, the one of least delay kept.
+        self.assertEqual((2, 4), (len(srv.sessions), len(srv.requests)))
         offset = float(r.out.split(" by ")[1].split()[0])
         self.assertAlmostEqual(-0.075, offset, delta=1e-5)  # the first session's sample
 
@@ -285,7 +286,8 @@ class OwnServers(h.TestCase):
         with n.NtsServer("127.0.0.8", [self.good], answer) as srv:
             r = self.nts("-pv", OWN)
         self.assertEqual((0, ""), (r.rc, r.err), r)
-        self.assertEqual((1, 1), (len(srv.sessions), len(srv.requests)))
+        # Each reply 20 ms after its request: a burst of four, one session.
+        self.assertEqual((1, 4), (len(srv.sessions), len(srv.requests)))
 
     def test_json_report(self):
         with n.NtsServer("127.0.0.8", [self.good]):

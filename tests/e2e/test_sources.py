@@ -142,9 +142,13 @@ class Sources(h.TestCase):
         report = self.report(r)
         self.assertAlmostEqual(0.002, report["offset"], delta=0.002)
         self.assertEqual(["agrees"] * 3, [s["status"] for s in report["sources"]])
+        # RFC 5905's root distance: max(10 ms, root delay + delay) / 2 + root
+        # dispersion + the precisions (2^-20 s and 1 us) and 15 ppm of the
+        # round trip; one sample each, so no jitter.
         for s in report["sources"]:
-            self.assertAlmostEqual(s["error_bound"] + 1.5 * ten_ms / 65536, s["root_distance"],
-                                   delta=2e-6)
+            delay = s["error_bound"]  # no hold: the bound is the delay
+            self.assertAlmostEqual((ten_ms / 65536 + delay) / 2 + ten_ms / 65536 + 2 ** -20 + 1e-6
+                                   + 15e-6 * delay, s["root_distance"], delta=2e-6)
         # Half the width of the intersection: the narrowest reach of any one.
         self.assertGreater(report["error_bound"], 0.010)
         self.assertLess(report["error_bound"], 0.015)
@@ -234,15 +238,21 @@ class Sources(h.TestCase):
 
         def rejecting_first(delay):
             return lambda k, q: [(delay, bad, None), (delay, h.real_reply(q), None)]
-        texts = set()
+        # All three must agree, so each source's burst runs to its end: one
+        # sample from a server at hand, four from the late one, each after
+        # its rejected reply.
+        texts = {}
         for delay in (0, 0.05, 0, 0.05, 0, 0.05):
             with self.subTest(delay=delay), h.SntpServer(rejecting_first(delay), host="127.0.0.3"), \
                     h.SntpServer(rejecting_first(0.05 - delay), host="127.0.0.4"), \
                     h.SntpServer(good(), host="127.0.0.2"):
-                r = h.run("-pn", "--server", "127.0.0.3", "--server", "127.0.0.4", "127.0.0.2")
+                r = h.run("-pn", "--min-sources", "3", "--server", "127.0.0.3", "--server", "127.0.0.4",
+                          "127.0.0.2")
                 self.assertEqual(0, r.rc, r)
-                texts.add(r.err)
-        self.assertEqual(1, len(texts), texts)
+                texts.setdefault(delay, set()).add(r.err)
+        rejected = f"{h.HORAL}: {{0}} ({{0}}): Invalid NTP version, packet rejected\n"
+        self.assertEqual({0: {rejected.format("127.0.0.3") + 4 * rejected.format("127.0.0.4")},
+                          0.05: {4 * rejected.format("127.0.0.3") + rejected.format("127.0.0.4")}}, texts)
 
     def test_without_threads_the_first_is_asked(self):
         self.servers(t2=good(), t3=good(), t4=good())

@@ -2,7 +2,8 @@
 // moves fake_now on by fake_jump_us (once: a fake server sets it before it
 // answers, to make a transit time), returns it, then moves it on by
 // fake_step_us. While fake_clock_fails is set it fails and leaves errno as it
-// was, so that a reason shows who set it.
+// was, so that a reason shows who set it. Sockets get no kernel receive
+// stamps (SO_TIMESTAMPNS is refused): those are on the real clock.
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,7 @@
 #include "sntp/sntp.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <gmock/gmock.h>
@@ -24,11 +25,13 @@ struct collected {
     std::string warnings;
 };
 
-// Runs the sampling loop of a plain source over server's addresses.
-collected collect(const host_server &server) {
+// Runs the sampling loop of a plain source over server's addresses (with
+// the extension runs' rules when burst).
+collected collect(const host_server &server, bool burst = false) {
     sntp_source src;
     sntp_source_init(&src, "test", &sntp_plain, nullptr, nullptr, nullptr, 0);
     src.server = server;
+    src.burst = burst;
     collected c{};
     testing::internal::CaptureStderr();
     c.ok = sntp_sample(&src, &c.result, &c.failure);
@@ -38,10 +41,11 @@ collected collect(const host_server &server) {
 
 // Runs the loop against one fake server answering as answers says, with
 // the clock moving on by step_us at each reading; *requests gets the count.
-collected run_collect(const answer_fn &answers, std::int64_t step_us = 0, int *requests = nullptr) {
+collected run_collect(const answer_fn &answers, std::int64_t step_us = 0, int *requests = nullptr,
+                      bool burst = false) {
     fake_step_us = step_us;
     fake_server srv(answers);
-    collected c = collect(srv.one_address());
+    collected c = collect(srv.one_address(), burst);
     fake_step_us = 0;
     if (requests != nullptr)
         *requests = srv.requests;
@@ -88,6 +92,66 @@ TEST_F(Sampling, StoppingAndBestSampleRules) {
         EXPECT_EQ(c.count, requests) << c.name << ": one request a sample";
         EXPECT_EQ(c.best_offset, got.result.offset) << c.name;
     }
+}
+
+TEST_F(Sampling, BurstRules) {
+    const struct {
+        const char *name;
+        std::vector<std::pair<double, double>> samples;  // (offset, error = delay), the last repeats
+        int count;
+        double best_offset, jitter;
+    } cases[] = {
+        {"a first bound within 1 ms ends it", {{2.5, 0x1p-11}}, 1, 2.5, 0},
+        {"four at most, the least delay kept",
+         {{1.0, 0.25}, {1.125, 0.0625}, {1.0625, 0.125}, {1.09375, 0.125}}, 4, 1.125,
+         // RMS of -0.125, -0.0625 and -0.03125: each interval holds 1.125.
+         0.0826797284},
+        {"a sample whose interval misses the result is no jitter",
+         {{1.0, 0.0625}, {1.28125, 0.25}, {1.0, 0.125}}, 4, 1.0, 0},
+        {"equal delays: the earliest", {{1.0, 0.125}, {1.125, 0.125}}, 4, 1.0, 0.125},
+        {"a later bound within 1 ms ends it", {{1.0, 0.25}, {1.0, 0x1p-10}}, 2, 1.0, 0},
+    };
+    for (const auto &c : cases) {
+        int requests = 0;
+        collected got = run_collect(
+            [&](int n, const unsigned char *q) {
+                auto [o, e] = c.samples[std::min<std::size_t>(n - 1, c.samples.size() - 1)];
+                return std::vector<answer>{sample(q, o, e)};
+            },
+            0, &requests, true);
+        ASSERT_TRUE(got.ok) << c.name << ": " << got.failure.text.data();
+        EXPECT_EQ(c.count, got.result.samples) << c.name;
+        EXPECT_EQ(c.count, requests) << c.name;
+        EXPECT_NEAR(c.best_offset, got.result.offset, 1e-6) << c.name;  // transits in whole microseconds
+        EXPECT_NEAR(c.jitter, got.result.jitter, 1e-6) << c.name;
+    }
+}
+
+TEST_F(Sampling, ABurstKeepsWhatItMeasured) {
+    // One sample, then nothing: the window's end (a second a reading) or the
+    // 26th lost reply gives that sample; the Part's rules fail without the goal.
+    auto one_then_garbage = [](int n, const unsigned char *q) {
+        return std::vector<answer>{n == 1 ? sample(q, 1.5, 0.25) : garbage()};
+    };
+    for (std::int64_t step_us : {std::int64_t{1000000}, std::int64_t{0}}) {
+        collected got = run_collect(one_then_garbage, step_us, nullptr, true);
+        ASSERT_TRUE(got.ok) << step_us << ": " << got.failure.text.data();
+        EXPECT_EQ(1, got.result.samples) << step_us;
+        got = run_collect(one_then_garbage, step_us, nullptr, false);
+        EXPECT_FALSE(got.ok) << step_us;
+    }
+    // After the first sample (a round trip of 7.8 ms) a lost reply costs
+    // 50 ms, not 0.6 s: 25 of them in about 1.3 s.
+    auto start = std::chrono::steady_clock::now();
+    collected got = run_collect(
+        [](int n, const unsigned char *q) {
+            return n == 1 ? std::vector<answer>{sample(q, 1.5, 0x1p-8)} : std::vector<answer>{};
+        },
+        0, nullptr, true);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(got.ok) << got.failure.text.data();
+    EXPECT_GT(took, 25 * 0.05);
+    EXPECT_LT(took, 3.0);
 }
 
 // Runs the loop against a server that answers garbage, then a good one.
