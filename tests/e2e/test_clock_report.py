@@ -75,6 +75,7 @@ class Clock(h.TestCase):
                   for option in ("--max-step", "--max-step-synced")]
         cases.append((["--max-step", "1.5", "h"], "--max-step takes whole seconds with RFC 868"))
         cases.append((["--slew", "h"], "--slew needs -n or --nts"))
+        cases.append((["--burst", "h"], "--burst needs -n or --nts"))
         for args, message in cases:
             with self.subTest(args=args):
                 r = h.run(*args)

@@ -156,6 +156,26 @@ class Sntp(h.TestCase):
         for source in json.loads(r.out)["sources"]:
             self.assertAlmostEqual((held[source["address"]] + 0.003) / 2, source["offset"], delta=0.0003)
 
+    def test_a_burst_on_slow_paths(self):
+        # Each reply held 0.3 s, then 1 s, by the server: with --burst at
+        # most 4 exchanges, the window keeps what came, and queued requests
+        # end nothing. The Part's rules need a bound of 0.1 s and would fail
+        # against the 1 s server after 15 s.
+        for hold, most in ((0.3, 4), (1.0, 8)):
+            def answer(n, q):
+                return [(hold, h.real_reply(q, 0.0), None)]
+            with self.subTest(hold=hold), h.SntpServer(answer) as srv:
+                r = h.run("-pn", "--burst", "--json", "127.0.0.1")
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                self.assertLessEqual(len(srv.requests), most)
+                self.assertLess(r.elapsed, 8)
+                source = json.loads(r.out)["sources"][0]
+                self.assertAlmostEqual(-hold / 2, source["offset"], delta=0.06)
+        # A good server at hand: one request, burst or not.
+        with h.SntpServer(h.answer_all(lambda q: h.real_reply(q, 0.0))) as srv:
+            r = h.run("-pn", "--burst", "127.0.0.1")
+        self.assertEqual((0, 1), (r.rc, len(srv.requests)), r)
+
     def test_reply_from_another_port_is_ignored(self):
         def answer(n, q):
             if n == 1:

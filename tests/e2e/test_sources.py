@@ -231,6 +231,21 @@ class Sources(h.TestCase):
         self.assertGreater(r.elapsed, 0.25, "the grace of twice the round trip")
         self.assertLess(r.elapsed, 0.4 + 0.3 * SLOW)
 
+    def test_honest_servers_that_claim_tiny_errors_agree(self):
+        # Two servers 1 ms apart, each claiming microseconds (their intervals
+        # were a fraction of a millisecond wide), and one a minute off: RFC
+        # 5905's least delay (10 ms) lets the two agree, as chronyd -Q with
+        # minsources 2 sets the clock from them; the falseticker stays outside.
+        self.servers(t2=good(2.5), t3=good(2.501), t4=good(60.0))
+        r = h.run("-pn", "--json", "--min-sources", "2", "--server", "t3", "--server", "t4", "t2")
+        self.assertEqual(0, r.rc, r)
+        self.assertRegex(r.err, r"^\S+: t4 \(127\.0\.0\.4\): [^\n]*\n$")
+        report = self.report(r)
+        self.assertEqual(["agrees", "agrees", "disagrees"], [s["status"] for s in report["sources"]])
+        self.assertAlmostEqual(2.5005, report["offset"], delta=0.001)
+        for s in report["sources"]:
+            self.assertGreater(s["root_distance"], 0.005)
+
     def test_one_case_one_text(self):
         # Each source's lines together, in the order given, whoever answers
         # first: two servers whose first reply is rejected, one of them late.
