@@ -6,6 +6,7 @@ receive, which gives samples a chosen error bound."""
 import json
 import os
 import resource
+import subprocess
 import time
 import harness as h
 from harness import FRAC
@@ -155,6 +156,22 @@ class Sntp(h.TestCase):
         self.assertEqual((0, ""), (r.rc, r.err), r)
         for source in json.loads(r.out)["sources"]:
             self.assertAlmostEqual((held[source["address"]] + 0.003) / 2, source["offset"], delta=0.0003)
+
+    def test_a_loaded_client_reads_the_kernels_arrival(self):
+        # Four busy loops on the client's CPU: the time between a reply's
+        # arrival and the reading after receipt (a millisecond and more
+        # here) is not in the offset.
+        spinners = [subprocess.Popen(["taskset", "-c", "0", "sh", "-c", "while :; do :; done"])
+                    for _ in range(4)]
+        try:
+            with h.SntpServer(h.answer_all(lambda q: h.real_reply(q, 0.0))):
+                offsets = [json.loads(h.run("-pn", "--json", "127.0.0.1", wrap=("taskset", "-c", "0"),
+                                            record_set=False).out)["offset"] for _ in range(9)]
+        finally:
+            for p in spinners:
+                p.kill()
+                p.wait()
+        self.assertLess(sorted(abs(o) for o in offsets)[4], 0.0003, offsets)
 
     def test_a_burst_on_slow_paths(self):
         # Each reply held 0.3 s, then 1 s, by the server: with --burst at
