@@ -14,10 +14,14 @@ floor of its own. A second part puts four chronyd servers with clocks of
 their own (three at +2.5 s, one at +60 s) before horal and chronyd -Q, one
 source and four, and shows who finds the right time and how fast; a third
 puts a relay that holds every datagram for a fixed time each way between the
-clients and a second chronyd, and shows how the stopping rules behave there.
+clients and a second chronyd, and shows how the stopping rules behave there;
+the last measures each client's error through a relay that bends the path
+(jitter, tails, asymmetry, loss, duplication), on a loaded client and with
+four sources of mixed paths, against chronyd on this machine's own clock.
 
-    bench/run.py            full run; writes docs/benchmarks.md and .png
-    bench/run.py --quick    a few runs; writes build-bench/benchmarks.md
+    bench/run.py             full run; writes docs/benchmarks.md and .png
+    bench/run.py --quick     a few runs; writes build-bench/benchmarks.md
+    bench/run.py --accuracy  the last part alone, put in place of the one there
 """
 import argparse
 import datetime
@@ -277,6 +281,93 @@ class DelayRelay:
             s.close()
         for t in self.threads:
             t.join()
+
+
+class BendRelay:
+    """UDP relay on listen:123 to upstream:123 that bends the path: for each
+    datagram, bend(direction) gives the delays of the copies sent ([] drops
+    it, two copies duplicate it; different delays reorder). It keeps, per
+    exchange, the delay each way, so that the error of the sample of least
+    delay among those that made it back is known: the condition's floor."""
+
+    def __init__(self, listen, upstream, bend):
+        self.upstream, self.bend, self.requests = (upstream, 123), bend, 0
+        self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.front.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.front.bind((listen, 123))
+        self.back = {}
+        self.out_delay, self.exchanges = {}, []  # transmit stamp -> delay out; (total, error)
+        self.queue, self.cv, self.stop = [], threading.Condition(), False
+        self.threads = [threading.Thread(target=f, daemon=True)
+                        for f in (self._sender, self._front_reader)]
+        for t in self.threads:
+            t.start()
+
+    def reset(self):
+        self.out_delay, self.exchanges, self.requests = {}, [], 0
+
+    def floor(self):
+        """The error of the exchange of least delay so far, or None."""
+        return min(self.exchanges)[1] if self.exchanges else None
+
+    def _later(self, sock, data, to, delay):
+        with self.cv:
+            heapq.heappush(self.queue, (time.monotonic() + delay, random.random(), sock, data, to))
+            self.cv.notify()
+
+    _sender = DelayRelay._sender
+    close = DelayRelay.close
+
+    def _back_reader(self, sock, client):
+        while True:
+            try:
+                data = sock.recv(2048)
+            except OSError:
+                return
+            for delay in self.bend("back"):
+                out = self.out_delay.get(data[24:32])
+                if out is not None:
+                    self.exchanges.append((out + delay, abs(out - delay) / 2))
+                self._later(self.front, data, client, delay)
+
+    def _front_reader(self):
+        while True:
+            try:
+                data, client = self.front.recvfrom(2048)
+            except OSError:
+                return
+            self.requests += 1
+            if client not in self.back:
+                b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.back[client] = b
+                threading.Thread(target=self._back_reader, args=(b, client), daemon=True).start()
+            for delay in self.bend("out"):
+                self.out_delay.setdefault(data[40:48], delay)
+                self._later(self.back[client], data, self.upstream, delay)
+
+
+def bends():
+    """The conditions of the accuracy part: name -> bend(direction)."""
+    r = random.Random(5905)
+
+    def jitter(direction):
+        return [r.uniform(0.002, 0.008)]
+
+    def tail(direction):
+        return [0.0005 + (0.08 if r.random() < 0.05 else 0)]
+
+    def asymmetry(direction):
+        return [0.002 if direction == "out" else 0.02]
+
+    def loss(direction):
+        return [] if r.random() < 0.3 else [0.0005]
+
+    def duplication(direction):
+        first = r.uniform(0, 0.01)
+        return [first, first + 0.7] if r.random() < 0.2 else [first]
+    return {"clean": lambda d: [0.0], "jitter 5±3 ms": jitter, "tail 5 % +80 ms": tail,
+            "asymmetry 2/20 ms": asymmetry, "30 % loss": loss,
+            "duplication, reordering": duplication}
 
 
 # --- measuring -------------------------------------------------------------------
@@ -597,6 +688,146 @@ def measure_delay(delays_ms, runs, tmp):
     return rows
 
 
+def accuracy_clients(tmp, servers):
+    """(name, argv, offset pattern, bound pattern) of each client before servers."""
+    def chrony_conf(name, more=""):
+        path = os.path.join(tmp, f"acc-{name}.conf")
+        with open(path, "w") as f:
+            f.write("".join(f"server {a} iburst\n" for a in servers)
+                    + f"pidfile {path}.pid\ncmdport 0\n{more}")
+        return path
+    json_offset, json_bound = r'"offset":(-?[\d.e-]+)', r'"error_bound":([\d.e-]+)'
+    ntp_offset, ntp_bound = r"\(\+\d{4}\) ([+-]\d+\.\d+) \+/-", r"\+/- (\d+\.\d+)"
+    more = [a for s in servers[1:] for a in ("--server", s)]
+    clients = [
+        ("horal -pn", [HORAL, "-pn", "--json", *more, servers[0]], json_offset, json_bound),
+        ("horal -pn --burst", [HORAL, "-pn", "--burst", "--json", *more, servers[0]], json_offset,
+         json_bound),
+        ("ntpdig", [NTPDIG, *servers], ntp_offset, ntp_bound),
+        ("ntpdig -p 4", [NTPDIG, "-p", "4", *servers], ntp_offset, ntp_bound),
+        ("chronyd -Q", [CHRONYD, "-f", chrony_conf("q", "minsources 2\n" if len(servers) > 1 else ""),
+                        "-u", "root", "-Q"], r"System clock wrong by (\S+) seconds", None),
+    ]
+    if len(servers) > 1:  # horal asks them all at once without --burst too
+        clients.pop(1)
+    return clients
+
+
+def accuracy_runs_of(clients, runs, env, relays, pin=None):
+    rows = []
+    for name, argv, offset_re, bound_re in rounds(clients, runs):
+        for relay in relays:
+            relay.reset()
+        r = run_once([*(pin or []), *argv], env)
+        m = re.search(offset_re, r["out"])
+        b = re.search(bound_re, r["out"]) if bound_re else None
+        floors = [f for f in (relay.floor() for relay in relays) if f is not None]
+        rows.append(dict(name=name, wall=r["wall"], status=r["status"],
+                         requests=sum(relay.requests for relay in relays) or r["udp"] // 2,
+                         error=float(m.group(1)) if m else None,
+                         bound=float(b.group(1)) if b else None,
+                         floor=min(floors) if floors else None))
+    return rows
+
+
+def measure_accuracy(runs, tmp):
+    """Each client's error against chronyd on this machine's own clock (the
+    truth is an offset of 0), through a relay per condition; a loaded
+    client; four sources of mixed paths. condition -> rows."""
+    env = {"PATH": f"{NTPSEC}/usr/bin:/usr/bin:/bin", "TZ": "UTC",
+           "PYTHONPATH": f"{NTPSEC}/usr/lib/python3/dist-packages"}
+    out = {}
+    for name, bend in bends().items():
+        relay = BendRelay("127.0.0.3", "127.0.0.2", bend)
+        try:
+            out[name] = accuracy_runs_of(accuracy_clients(tmp, ["127.0.0.3"]), runs, env, [relay])
+        finally:
+            relay.close()
+    # The loaded client: eight busy loops pinned with it to two CPUs; the
+    # server at hand, by SNTP, several sources and NTS.
+    spinners = [subprocess.Popen(["taskset", "-c", "0,1", "sh", "-c", "while :; do :; done"])
+                for _ in range(8)]
+    try:
+        ca = os.path.join(tmp, "nts.pem")
+        clients = accuracy_clients(tmp, ["127.0.0.2"])
+        clients += [("horal -pn, 2 sources", [HORAL, "-pn", "--json", "--server", "127.0.0.2",
+                                              "127.0.0.1"],
+                     r'"offset":(-?[\d.e-]+)', r'"error_bound":([\d.e-]+)'),
+                    ("horal --nts -p", [HORAL, "--nts", "--nts-ca", ca, "-p", "--json", "localhost"],
+                     r'"offset":(-?[\d.e-]+)', r'"error_bound":([\d.e-]+)')]
+        out["loaded client"] = accuracy_runs_of(clients, runs, env, [], pin=["taskset", "-c", "0,1"])
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+    # Four sources of mixed paths: clean, jitter, tail, asymmetry.
+    paths = bends()
+    relays = [BendRelay(f"127.0.0.{20 + i}", "127.0.0.2", paths[n])
+              for i, n in enumerate(("clean", "jitter 5±3 ms", "tail 5 % +80 ms", "asymmetry 2/20 ms"))]
+    try:
+        out["four sources, mixed paths"] = accuracy_runs_of(
+            accuracy_clients(tmp, [f"127.0.0.{20 + i}" for i in range(4)]), runs, env, relays)
+    finally:
+        for relay in relays:
+            relay.close()
+    return out
+
+
+def accuracy_lines(accuracy):
+    lines = [
+        ACCURACY_START, "## Accuracy through a bending relay", "",
+        "Each client against chronyd serving this machine's own clock (127.0.0.2), so that "
+        "the truth is an offset of 0 and every reported offset is the client's error; "
+        "interleaved runs, a relay of the benchmark's own (127.0.0.3; per datagram and "
+        "direction: jitter uniform in 2–8 ms, a tail of 5 % of datagrams 80 ms late, 2 ms "
+        "out and 20 ms back, 30 % dropped, 20 % duplicated 0.7 s later with 0–10 ms of "
+        "reordering). The loaded client has eight busy loops pinned with it to two CPUs and "
+        "asks the server at hand; the four sources go through four relays (clean, jitter, "
+        "tail, asymmetry). Bound: runs whose reported offset lay outside their own error "
+        "bound (horal's `error_bound`, ntpdig's `+/-`). Floor: the median of each run's "
+        "best possible error, that of the exchange of least delay the relay passed (half "
+        "the asymmetry on the asymmetric path).", "",
+        "| condition | client | median \\|error\\| ms | p90 ms | max ms | bound missed | "
+        "requests (median) | wall ms (median) | failed | floor ms |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for condition, rows in accuracy.items():
+        for name in dict.fromkeys(r["name"] for r in rows):
+            rs = [r for r in rows if r["name"] == name]
+            ok = [r for r in rs if r["status"] == 0 and r["error"] is not None]
+            errs = sorted(abs(r["error"]) for r in ok)
+            missed = sum(1 for r in ok if r["bound"] is not None and abs(r["error"]) > r["bound"])
+            floors = [r["floor"] for r in rs if r["floor"] is not None]
+            p90 = errs[min(len(errs) - 1, int(0.9 * len(errs)))] if errs else None
+            cells = [f"{statistics.median(errs) * 1000:.3f}", f"{p90 * 1000:.3f}",
+                     f"{errs[-1] * 1000:.3f}"] if errs else ["-", "-", "-"]
+            bounded = any(r["bound"] is not None for r in ok)
+            lines.append(
+                f"| {condition} | {name} | {' | '.join(cells)} | "
+                f"{f'{missed} of {len(ok)}' if bounded else '-'} | "
+                f"{statistics.median(r['requests'] for r in rs):.0f} | "
+                f"{ms(statistics.median(r['wall'] for r in rs))} | {len(rs) - len(ok)} of {len(rs)} | "
+                f"{f'{statistics.median(floors) * 1000:.3f}' if floors else '-'} |")
+    return lines + ["", ACCURACY_END]
+
+
+ACCURACY_START = "<!-- accuracy: bench/run.py --accuracy writes from here -->"
+ACCURACY_END = "<!-- accuracy: to here -->"
+
+
+def splice_accuracy(path, lines):
+    """The accuracy section of the file at path replaced by lines (or added)."""
+    text = open(path).read() if os.path.exists(path) else ""
+    block = "\n".join(lines)
+    if ACCURACY_START in text and ACCURACY_END in text:
+        head, rest = text.split(ACCURACY_START, 1)
+        text = head + block + rest.split(ACCURACY_END, 1)[1]
+    else:
+        text = text.rstrip("\n") + "\n\n" + block + "\n"
+    with open(path, "w") as f:
+        f.write(text)
+
+
 # --- report --------------------------------------------------------------------
 
 def versions():
@@ -863,24 +1094,34 @@ def inside(args):
     tmp = tempfile.mkdtemp(prefix="horal-bench-")
     procs = start_servers(tmp)
     try:
-        clients, timings, errors = measure(args.runs, args.accuracy_runs, tmp)
-        server = measure_server(args.server_runs, tmp, procs[0].pid)
-        sources = (measure_sources(args.source_runs, tmp, False),
-                   measure_sources(args.source_runs, tmp, True))
-        load = measure_load(args.runs)
-        delay_rows = measure_delay(args.delays, args.delay_runs, tmp) if args.delays else []
+        if not args.accuracy:
+            clients, timings, errors = measure(args.runs, args.accuracy_runs, tmp)
+            server = measure_server(args.server_runs, tmp, procs[0].pid)
+            sources = (measure_sources(args.source_runs, tmp, False),
+                       measure_sources(args.source_runs, tmp, True))
+            load = measure_load(args.runs)
+            delay_rows = measure_delay(args.delays, args.delay_runs, tmp) if args.delays else []
+        accuracy = measure_accuracy(args.accuracy_part_runs, tmp)
     finally:
         for p in procs:
             p.terminate()
             p.wait()
-    report(args, clients, timings, errors, sources, load, delay_rows, server, args.out, args.png)
+    if not args.accuracy:
+        report(args, clients, timings, errors, sources, load, delay_rows, server, args.out, args.png)
+    # The accuracy part, after the rest (or in place of the one there).
+    lines = accuracy_lines(accuracy)
+    splice_accuracy(args.out, lines)
+    print("\n".join(lines))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="a few runs, results in build-bench/")
+    ap.add_argument("--accuracy", action="store_true",
+                    help="only the accuracy part, spliced into the report")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args, rest = ap.parse_known_args()
+    args.accuracy_part_runs = 1 if args.quick else 20
     args.runs = 3 if args.quick else 25
     args.accuracy_runs = 2 if args.quick else 10
     args.delays = [20] if args.quick else [20, 150]
@@ -896,7 +1137,7 @@ def main():
     prepare(args.quick)
     os.makedirs(out_dir, exist_ok=True)
     cmd = [os.path.join(TOP, "tests/e2e/sandbox"), sys.executable, os.path.abspath(__file__),
-           "--inside"] + (["--quick"] if args.quick else [])
+           "--inside"] + (["--quick"] if args.quick else []) + (["--accuracy"] if args.accuracy else [])
     sys.exit(subprocess.run(cmd).returncode)
 
 
