@@ -216,79 +216,14 @@ class LanServer:
         self.sock.close()
 
 
-class DelayRelay:
-    """UDP relay on listen:123 that holds each datagram for delay_s each way on
-    its way to and from upstream:123, and counts the requests it passes."""
-
-    def __init__(self, listen, upstream, delay_s):
-        self.upstream, self.delay, self.requests = (upstream, 123), delay_s, 0
-        self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.front.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.front.bind((listen, 123))
-        self.back = {}  # client address -> socket towards upstream
-        self.queue, self.cv, self.stop = [], threading.Condition(), False
-        self.threads = [threading.Thread(target=f, daemon=True)
-                        for f in (self._sender, self._front_reader)]
-        for t in self.threads:
-            t.start()
-
-    def _later(self, sock, data, to):
-        with self.cv:
-            heapq.heappush(self.queue, (time.monotonic() + self.delay, id(data), sock, data, to))
-            self.cv.notify()
-
-    def _sender(self):
-        while True:
-            with self.cv:
-                while not self.stop and (not self.queue or self.queue[0][0] > time.monotonic()):
-                    self.cv.wait(None if not self.queue else self.queue[0][0] - time.monotonic())
-                if self.stop:
-                    return
-                _, _, sock, data, to = heapq.heappop(self.queue)
-            sock.sendto(data, to)
-
-    def _back_reader(self, sock, client):
-        while True:
-            try:
-                data = sock.recv(2048)
-            except OSError:
-                return
-            self._later(self.front, data, client)
-
-    def _front_reader(self):
-        while True:
-            try:
-                data, client = self.front.recvfrom(2048)
-            except OSError:
-                return
-            self.requests += 1
-            if client not in self.back:
-                b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                self.back[client] = b
-                threading.Thread(target=self._back_reader, args=(b, client), daemon=True).start()
-            self._later(self.back[client], data, self.upstream)
-
-    def close(self):
-        with self.cv:
-            self.stop = True
-            self.cv.notify()
-        # shutdown() wakes the readers blocked in recv; then the port is free.
-        for s in [self.front, *self.back.values()]:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
-        for t in self.threads:
-            t.join()
-
-
 class BendRelay:
     """UDP relay on listen:123 to upstream:123 that bends the path: for each
     datagram, bend(direction) gives the delays of the copies sent ([] drops
-    it, two copies duplicate it; different delays reorder). It keeps, per
-    exchange, the delay each way, so that the error of the sample of least
-    delay among those that made it back is known: the condition's floor."""
+    it, two copies duplicate it; different delays reorder; one fixed delay
+    holds every datagram alike). It counts the requests it passes and keeps,
+    per exchange, the delay each way, so that the error of the sample of
+    least delay among those that made it back is known: the condition's
+    floor."""
 
     def __init__(self, listen, upstream, bend):
         self.upstream, self.bend, self.requests = (upstream, 123), bend, 0
@@ -315,8 +250,15 @@ class BendRelay:
             heapq.heappush(self.queue, (time.monotonic() + delay, random.random(), sock, data, to))
             self.cv.notify()
 
-    _sender = DelayRelay._sender
-    close = DelayRelay.close
+    def _sender(self):
+        while True:
+            with self.cv:
+                while not self.stop and (not self.queue or self.queue[0][0] > time.monotonic()):
+                    self.cv.wait(None if not self.queue else self.queue[0][0] - time.monotonic())
+                if self.stop:
+                    return
+                _, _, sock, data, to = heapq.heappop(self.queue)
+            sock.sendto(data, to)
 
     def _back_reader(self, sock, client):
         while True:
@@ -344,6 +286,20 @@ class BendRelay:
             for delay in self.bend("out"):
                 self.out_delay.setdefault(data[40:48], delay)
                 self._later(self.back[client], data, self.upstream, delay)
+
+    def close(self):
+        with self.cv:
+            self.stop = True
+            self.cv.notify()
+        # shutdown() wakes the readers blocked in recv; then the port is free.
+        for s in [self.front, *self.back.values()]:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+        for t in self.threads:
+            t.join()
 
 
 def bends():
@@ -673,7 +629,7 @@ def measure_delay(delays_ms, runs, tmp):
     chosen = [c for c in clients if c[1] == "SNTP" and c[0] != "chronyd -Q"]
     rows = []
     for ms in delays_ms:
-        relay = DelayRelay("127.0.0.3", "127.0.0.2", ms / 1000.0)
+        relay = BendRelay("127.0.0.3", "127.0.0.2", lambda direction, held=ms / 1000.0: [held])
         try:
             for _ in range(runs):
                 for name, _, argv, acc_argv, pattern in chosen:

@@ -39,6 +39,15 @@ collected collect(const host_server &server, bool burst = false) {
     return c;
 }
 
+// Answers from a table of samples (offset, error), the n-th request the
+// n-th, the last repeating.
+answer_fn table_answers(const std::vector<std::pair<double, double>> &samples) {
+    return [samples](int n, const unsigned char *q) {
+        auto [o, e] = samples[std::min<std::size_t>(n - 1, samples.size() - 1)];
+        return std::vector<answer>{sample(q, o, e)};
+    };
+}
+
 // Runs the loop against one fake server answering as answers says, with
 // the clock moving on by step_us at each reading; *requests gets the count.
 collected run_collect(const answer_fn &answers, std::int64_t step_us = 0, int *requests = nullptr,
@@ -80,12 +89,7 @@ TEST_F(Sampling, StoppingAndBestSampleRules) {
     };
     for (const auto &c : cases) {
         int requests = 0;
-        collected got = run_collect(
-            [&](int n, const unsigned char *q) {
-                auto [o, e] = c.samples[std::min<std::size_t>(n - 1, c.samples.size() - 1)];
-                return std::vector<answer>{sample(q, o, e)};
-            },
-            0, &requests);
+        collected got = run_collect(table_answers(c.samples), 0, &requests);
         ASSERT_TRUE(got.ok) << c.name;
         EXPECT_EQ("", got.warnings) << c.name;
         EXPECT_EQ(c.count, got.result.samples) << c.name;
@@ -113,12 +117,7 @@ TEST_F(Sampling, BurstRules) {
     };
     for (const auto &c : cases) {
         int requests = 0;
-        collected got = run_collect(
-            [&](int n, const unsigned char *q) {
-                auto [o, e] = c.samples[std::min<std::size_t>(n - 1, c.samples.size() - 1)];
-                return std::vector<answer>{sample(q, o, e)};
-            },
-            0, &requests, true);
+        collected got = run_collect(table_answers(c.samples), 0, &requests, true);
         ASSERT_TRUE(got.ok) << c.name << ": " << got.failure.text.data();
         EXPECT_EQ(c.count, got.result.samples) << c.name;
         EXPECT_EQ(c.count, requests) << c.name;
