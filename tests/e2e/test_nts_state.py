@@ -299,12 +299,12 @@ class KeptSessions(h.TestCase):
 
     def test_a_rate_allows_one_request_until_an_answer_without(self):
         # The server RATEs, or drops the requests numbered in lost.
-        mode = {"rate": True, "lost": set()}
+        mode = {"rate": True, "lost": set(), "hold": 0}
 
         def answer(k, q):
             if k in mode["lost"]:
                 return []
-            return [(0, {"stratum": 0, "refid": b"RATE"} if mode["rate"] else {})]
+            return [(mode["hold"], {"stratum": 0, "refid": b"RATE"} if mode["rate"] else {})]
 
         with n.NtsServer("127.0.0.8", [self.good], answer=answer) as srv:
             r = self.nts("-p", "--timeout", "1", OWN)
@@ -325,6 +325,14 @@ class KeptSessions(h.TestCase):
             r = self.nts("-p", OWN)
             self.assertEqual((0, ""), (r.rc, r.err), "the RATE is cleared: a lost reply is retried")
             self.assertEqual(6, len(srv.requests))
+            # A RATE remembered and a reply 20 ms late, which a burst would
+            # follow with more: the one request's sample is the result.
+            mode.update(rate=True)
+            self.nts("-p", "--timeout", "1", OWN)
+            asked = len(srv.requests)
+            mode.update(rate=False, hold=0.02)
+            r = self.nts("-p", OWN)
+            self.assertEqual((0, "", 1), (r.rc, r.err, len(srv.requests) - asked))
 
     def test_runs_at_once_and_kills_never_send_a_cookie_twice(self):
         rng = random.Random(7)
