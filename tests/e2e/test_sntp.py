@@ -188,6 +188,14 @@ class Sntp(h.TestCase):
                 self.assertLess(r.elapsed, 8)
                 source = json.loads(r.out)["sources"][0]
                 self.assertAlmostEqual(-hold / 2, source["offset"], delta=0.06)
+        # Two such servers at once: each source's burst, and the run is set.
+
+        def slow(n, q):
+            return [(1.0, h.real_reply(q, 0.0), None)]
+        with h.SntpServer(slow), h.SntpServer(slow, host="127.0.0.2"):
+            r = h.run("-pn", "--json", "--server", "127.0.0.2", "127.0.0.1")
+        self.assertEqual((0, ""), (r.rc, r.err), r)
+        self.assertLess(r.elapsed, 8)
         # A good server at hand: one request, burst or not.
         with h.SntpServer(h.answer_all(lambda q: h.real_reply(q, 0.0))) as srv:
             r = h.run("-pn", "--burst", "127.0.0.1")
