@@ -42,6 +42,8 @@
  *                            while the wall clock is the kernel's (no
  *                            HORAL_TEST_NOW, _SHIFT or _STEPS), else it is
  *                            given a type no one reads
+ *   HORAL_TEST_STAMP_EARLIER_US=N  recvmsg's kernel receive stamp is moved N
+ *                            microseconds earlier than the kernel made it
  *   HORAL_TEST_WAIT_FAIL=N   the first N poll calls fail (ENOMEM)
  *   HORAL_TEST_SIGNAL_US=N   SIGALRM every N microseconds, to a handler
  *                            installed without SA_RESTART, so waits see EINTR
@@ -83,6 +85,7 @@ static int adjtimex_fails;
 static int set_fails;
 static int kill_on_mark;
 static long stamp_age_us = -1;
+static long stamp_earlier_us = -1;
 static long pthread_calls;
 
 static int64_t real_monotonic_us(void) {
@@ -172,6 +175,8 @@ __attribute__((constructor)) static void interpose_init(void) {
         kill_on_mark = atoi(v);
     if ((v = getenv("HORAL_TEST_STAMP_AGE_US")) != NULL)
         stamp_age_us = atol(v);
+    if ((v = getenv("HORAL_TEST_STAMP_EARLIER_US")) != NULL)
+        stamp_earlier_us = atol(v);
     if ((v = getenv("HORAL_TEST_SIGNAL_US")) != NULL) {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
@@ -398,15 +403,20 @@ ssize_t recvfrom(int sock, void *buf, size_t len, int flags, struct sockaddr *fr
 }
 
 /* The receive stamps of *msg as the environment asks: made stamp_age_us
- * before now, or hidden while the wall clock is not the kernel's. */
+ * before now, moved stamp_earlier_us earlier, or hidden while the wall
+ * clock is not the kernel's. */
 static void adjust_stamps(struct msghdr *msg) {
     for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c != NULL; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
             continue;
-        if (stamp_age_us >= 0) {
-            struct timespec now;
-            clock_gettime(CLOCK_REALTIME, &now);
-            int64_t ns = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec - stamp_age_us * 1000;
+        if (stamp_age_us >= 0 || stamp_earlier_us >= 0) {
+            struct timespec at;
+            if (stamp_age_us >= 0)
+                clock_gettime(CLOCK_REALTIME, &at);
+            else
+                memcpy(&at, CMSG_DATA(c), sizeof at);
+            int64_t ns = (int64_t)at.tv_sec * 1000000000 + at.tv_nsec -
+                         (stamp_age_us >= 0 ? stamp_age_us : stamp_earlier_us) * 1000;
             struct timespec stamp = {ns / 1000000000, ns % 1000000000};
             memcpy(CMSG_DATA(c), &stamp, sizeof stamp);
         } else if (frozen_us >= 0 || shift_us != 0 || steps_after_us >= 0) {

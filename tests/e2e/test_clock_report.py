@@ -225,7 +225,10 @@ class Report(h.TestCase):
         report = self.report(r)
         self.assertAlmostEqual(2.5, report["offset"], delta=0.005)
         self.assertEqual("none", report["action"])
-        self.assertLess(report["error_bound"], 0.005)
+        # Half the agreed intersection of two intervals at least 5 ms wide
+        # each way (RFC 5905's least delay of 10 ms) around offsets some
+        # microseconds apart.
+        self.assertAlmostEqual(0.005, report["error_bound"], delta=0.0005)
         self.assertEqual([("localhost", "127.0.0.1", "agrees"), ("b.test", "127.0.0.2", "agrees"),
                           ("c.test", "127.0.0.3", "disagrees")],
                          [(s["host"], s["address"], s["status"]) for s in report["sources"]])

@@ -4,6 +4,7 @@ replies, and ntpsec's ntpd, in orphan mode and synchronised to a reference
 clock the test feeds; and a key-establishment server that stays silent.
 Certificates are made here."""
 import ctypes
+import json
 import os
 import select
 import socket
@@ -100,7 +101,7 @@ class Relay(h.FakeServer):
                     continue
                 n += 1
                 self.replies.append(data)
-                if self.mode == "drop8" and n <= 8:
+                if self.mode in ("drop6", "drop8") and n <= int(self.mode[4:]):
                     continue
                 if self.mode == "nak-all":
                     data = tamper("nak", data)
@@ -271,19 +272,22 @@ class Nts(h.TestCase):
         self.assertLess(r.elapsed, 3)
 
     def test_forged_crypto_nak_before_the_genuine_reply(self):
+        # Each genuine reply 20 ms after its forged NAK: a burst of four.
         with Relay("nak-first") as relay:
             r = self.nts("-pv", "127.0.0.2")
         self.assertEqual((0, ""), (r.rc, r.err), r)
-        self.assertEqual(1, relay.requests)
+        self.assertEqual(4, relay.requests)
         self.assertLess(r.elapsed, 0.6)
 
     def test_long_query_uses_more_cookies_than_given(self):
-        # Replies held 0.25 s: no sample reaches the 0.1 s goal, so all 25 are
-        # taken, with a cookie each.
-        with Relay(delay=0.25) as relay:
+        # Six replies lost take six of the eight cookies and bring none; the
+        # burst's four samples then need the two left and the ones their
+        # replies bring: ten requests, one key establishment.
+        before = h.tcp_connections_made()
+        with Relay("drop6", delay=0.05) as relay:
             r = self.nts("-pv", "127.0.0.2", timeout=30)
         self.assertEqual((0, ""), (r.rc, r.err), r)
-        self.assertEqual(25, relay.requests)
+        self.assertEqual((10, 1), (relay.requests, h.tcp_connections_made() - before))
 
     def test_empty_cookie_pool_makes_a_new_key_establishment(self):
         # Eight lost replies use up the eight cookies; the ninth request needs
@@ -295,11 +299,13 @@ class Nts(h.TestCase):
         self.assertGreaterEqual(r.elapsed, 8 * 0.6)
 
     def test_replayed_reply_is_not_a_new_sample(self):
+        # Every reply after the first is the first again: rejected, never a
+        # second sample, so the burst ends with the one it measured.
         with Relay("replay", delay=0.25):
-            r = self.nts("-pv", "127.0.0.2", timeout=30)
-        self.assertEqual((1, ""), (r.rc, r.out), r)
-        self.assertIn(r.err, (f"{h.HORAL}: Not enough valid responses received in time\n",
-                              f"{h.HORAL}: Too many bad or lost packets\n"))
+            r = self.nts("-p", "--json", "127.0.0.2", timeout=30)
+        self.assertEqual(0, r.rc, r)
+        source = json.loads(r.out)["sources"][0]
+        self.assertNotIn("jitter", source, "one sample only")
 
 
 # --- ntpsec's ntpd ------------------------------------------------------------------

@@ -138,7 +138,8 @@ class Sntp(h.TestCase):
         # back alike, or the exchange would look stepped and fail. Each
         # reply leaves some milliseconds after its request came (held),
         # stamped as it leaves (T2 = T3): the offset is half that hold by the
-        # reading after receipt, and 1.5 ms more by a stamp 3 ms older.
+        # reading after receipt, and 1.5 ms more by the kernel's stamp made 3 ms
+        # earlier (whenever this process gets to read the reply).
         held = {}
 
         def late(host):
@@ -152,7 +153,7 @@ class Sntp(h.TestCase):
             return answer
         with h.SntpServer(late("127.0.0.1")), h.SntpServer(late("127.0.0.2"), host="127.0.0.2"):
             r = h.run("-pn", "--json", "--server", "127.0.0.2", "127.0.0.1",
-                      env={"HORAL_TEST_STAMP_AGE_US": "3000"})
+                      env={"HORAL_TEST_STAMP_EARLIER_US": "3000"})
         self.assertEqual((0, ""), (r.rc, r.err), r)
         for source in json.loads(r.out)["sources"]:
             self.assertAlmostEqual((held[source["address"]] + 0.003) / 2, source["offset"], delta=0.0003)
