@@ -562,7 +562,8 @@ bool sntp_take_sample(sntp_source *src, double arrival_mono, sntp_attempt *a, ho
     a->root_dispersion = src->rec.root_dispersion;
     a->round_trip = src->rec.arrival_time - src->rec.originate_timestamp;
     a->delay = a->round_trip - (src->rec.transmit_timestamp - src->rec.receive_timestamp);
-    a->precision = static_cast<std::int8_t>(src->rec.precision);
+    // The byte is a signed power of two.
+    a->precision = src->rec.precision < 128 ? src->rec.precision : src->rec.precision - 256;
     if (!a->valid || src->base == nullptr)
         return true;
     a->valid = sntp_carry_sample(src, &src->rec, arrival_mono, a);
@@ -885,7 +886,7 @@ bool sntp_distance_may_vote(double root_distance, host_failure *f) {
 }
 
 double sntp_root_dist(double root_delay, double delay, double root_dispersion,
-                      std::int8_t precision, double round_trip, double jitter) {
+                      int precision, double round_trip, double jitter) {
     // 2^precision by halving or doubling: the program links no libm.
     double server_precision = 1.0;
     for (int p = precision; p < 0; p++)

@@ -135,7 +135,7 @@ struct sntp_sampling {
     // it measured, the wait after the shortest round trip.
     bool burst;
     double best_delay;            // round trip less hold of the best sample, seconds
-    std::int8_t best_precision;   // the best sample's server precision, log2 seconds
+    int best_precision;           // the best sample's server precision, log2 seconds
     double least_round_trip;      // of the valid samples so far, seconds
     fixed_list<double, 25> sample_offset;  // each valid sample's offset and bound
     fixed_list<double, 25> sample_error;
@@ -157,7 +157,7 @@ struct sntp_attempt {
     double base_offset;    // several sources: the offset carried to the run's base
     double round_trip;     // T4 - T1, seconds
     double delay;          // the round trip less the server's hold, seconds
-    std::int8_t precision;  // the server's, log2 seconds
+    int precision;         // the server's, log2 seconds
     std::uint8_t stratum;
     bool heard;            // a datagram came from the address asked
     bool slow_down;        // the server's kiss RATE, which its envelope judged
@@ -346,7 +346,7 @@ constexpr double sntp_max_root_distance_s = 1.5;
 [[nodiscard]] bool sntp_distance_may_vote(double root_distance, host_failure *f);
 // RFC 5905's root distance of a result (see sntp_result).
 [[nodiscard]] double sntp_root_dist(double root_delay, double delay, double root_dispersion,
-                                    std::int8_t precision, double round_trip, double jitter);
+                                    int precision, double round_trip, double jitter);
 // The jitter of a result at offset: the RMS difference from it of the
 // samples whose own interval (offset ± bound) holds it, but the result's
 // own (at index best); 0 when there is none.
