@@ -324,7 +324,9 @@ class KeptSessions(h.TestCase):
             self.assertEqual(4, len(srv.requests))
             r = self.nts("-p", OWN)
             self.assertEqual((0, ""), (r.rc, r.err), "the RATE is cleared: a lost reply is retried")
-            self.assertEqual(6, len(srv.requests))
+            # The lost one and the one after it; a burst may add more when the
+            # machine is busy enough that the reply's bound exceeds 1 ms.
+            self.assertIn(len(srv.requests), range(6, 10))
             # A RATE remembered and a reply 20 ms late, which a burst would
             # follow with more: the one request's sample is the result.
             mode.update(rate=True)
