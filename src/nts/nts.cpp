@@ -1142,22 +1142,22 @@ bool nts_client_kept(const nts_client *c) { return c->shared->state != nullptr &
 bool nts_client_refused(const nts_client *c) { return c->refused_now || c->refused_kept; }
 
 const sntp_envelope nts_envelope = {
-    nts_begin,                  // begin
-    nts_prepare,                // prepare
-    nts_seal,                   // seal
-    nts_sent,                   // sent
-    nts_open_datagram,          // open
-    nts_judge,                  // judge
-    nts_after_an_attempts_nak,  // after_nak
-    nts_became_best,            // became_best
-    nts_ended,                  // ended
-    nts_finish,                 // finish
-    nullptr,                    // end: the run keeps every source's session at once
-    sntp_rules::zero_reference,  // a server without upstream (orphan mode) sends none
-    4,                          // extension fields need NTPv4
-    nts_max_reply + 1,
-    false,                      // the genuine reply is waited for
-    true,                       // the arrival read before the decryption
-    false,                      // stays with the address of its key establishment
-    nts_may_send,               // may_send: one request a run after a kept RATE
+    .begin = nts_begin,
+    .prepare = nts_prepare,
+    .seal = nts_seal,
+    .sent = nts_sent,
+    .open = nts_open_datagram,
+    .judge = nts_judge,
+    .after_nak = nts_after_an_attempts_nak,
+    .became_best = nts_became_best,
+    .ended = nts_ended,
+    .finish = nts_finish,
+    .end = nullptr,                      // the run keeps every source's session at once
+    .rules = sntp_rules::zero_reference,  // a server without upstream (orphan mode) sends none
+    .version = 4,                        // extension fields need NTPv4
+    .receive_size = nts_max_reply + 1,
+    .one_datagram = false,               // the genuine reply is waited for
+    .arrival_first = true,               // the arrival read before the decryption
+    .moves = false,                      // stays with the address of its key establishment
+    .may_send = nts_may_send,            // one request a run after a kept RATE
 };

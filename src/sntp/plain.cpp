@@ -47,22 +47,22 @@ sntp_opened plain_open(sntp_source *, std::span<const unsigned char> datagram, s
 }  // namespace
 
 const sntp_envelope sntp_plain = {
-    plain_begin,  // begin
-    nullptr,      // prepare
-    plain_seal,   // seal
-    nullptr,      // sent
-    plain_open,   // open
-    nullptr,      // judge: the plain rules only
-    nullptr,      // after_nak
-    nullptr,      // became_best
-    nullptr,      // ended
-    nullptr,      // finish
-    nullptr,      // end: nothing is kept
-    sntp_rules::plain,
-    3,
-    receive_size,
-    true,         // one datagram
-    false,        // the arrival read when decoded
-    true,         // moves between addresses
-    nullptr,      // may_send: always
+    .begin = plain_begin,
+    .prepare = nullptr,
+    .seal = plain_seal,
+    .sent = nullptr,
+    .open = plain_open,
+    .judge = nullptr,        // the plain rules only
+    .after_nak = nullptr,
+    .became_best = nullptr,
+    .ended = nullptr,
+    .finish = nullptr,
+    .end = nullptr,          // nothing is kept
+    .rules = sntp_rules::plain,
+    .version = 3,
+    .receive_size = receive_size,
+    .one_datagram = true,
+    .arrival_first = false,  // the arrival read when decoded
+    .moves = true,           // between addresses
+    .may_send = nullptr,     // always
 };
