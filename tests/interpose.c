@@ -379,26 +379,37 @@ ssize_t sendto(int sock, const void *buf, size_t len, int flags, const struct so
     return real(sock, buf, len, flags, to, tolen);
 }
 
-ssize_t recvfrom(int sock, void *buf, size_t len, int flags, struct sockaddr *from,
-                 socklen_t *fromlen) {
-    static ssize_t (*real)(int, void *, size_t, int, struct sockaddr *, socklen_t *);
-    if (real == NULL)
-        real = (ssize_t(*)(int, void *, size_t, int, struct sockaddr *, socklen_t *))dlsym(
-            RTLD_NEXT, "recvfrom");
-    if (recvfrom_failures > 0) {
-        recvfrom_failures--;
-        char discard[2048];
-        (void)real(sock, discard, sizeof discard, flags, NULL, NULL);  /* the datagram is lost */
-        errno = ECONNREFUSED;
-        return -1;
-    }
-    ssize_t n = real(sock, buf, len, flags, from, fromlen);
+/* Before a receive: true (errno set, the datagram lost) when it is to fail. */
+static int receive_fails(int sock, int flags) {
+    if (recvfrom_failures <= 0)
+        return 0;
+    recvfrom_failures--;
+    char discard[2048];
+    (void)recv(sock, discard, sizeof discard, flags);  /* the datagram is lost */
+    errno = ECONNREFUSED;
+    return 1;
+}
+
+/* After a receive of n bytes: the frozen clock moves on by the next transit. */
+static void received(ssize_t n) {
     if (n >= 0 && frozen_us >= 0 && transit_list != NULL) {
         frozen_us += parse_us(transit_list);
         const char *comma = strchr(transit_list, ',');
         if (comma != NULL)
             transit_list = comma + 1;
     }
+}
+
+ssize_t recvfrom(int sock, void *buf, size_t len, int flags, struct sockaddr *from,
+                 socklen_t *fromlen) {
+    static ssize_t (*real)(int, void *, size_t, int, struct sockaddr *, socklen_t *);
+    if (real == NULL)
+        real = (ssize_t(*)(int, void *, size_t, int, struct sockaddr *, socklen_t *))dlsym(
+            RTLD_NEXT, "recvfrom");
+    if (receive_fails(sock, flags))
+        return -1;
+    ssize_t n = real(sock, buf, len, flags, from, fromlen);
+    received(n);
     return n;
 }
 
@@ -429,23 +440,12 @@ ssize_t recvmsg(int sock, struct msghdr *msg, int flags) {
     static ssize_t (*real)(int, struct msghdr *, int);
     if (real == NULL)
         real = (ssize_t(*)(int, struct msghdr *, int))dlsym(RTLD_NEXT, "recvmsg");
-    if (recvfrom_failures > 0) {
-        recvfrom_failures--;
-        char discard[2048];
-        (void)recv(sock, discard, sizeof discard, flags);  /* the datagram is lost */
-        errno = ECONNREFUSED;
+    if (receive_fails(sock, flags))
         return -1;
-    }
     ssize_t n = real(sock, msg, flags);
-    if (n >= 0) {
+    if (n >= 0)
         adjust_stamps(msg);
-        if (frozen_us >= 0 && transit_list != NULL) {
-            frozen_us += parse_us(transit_list);
-            const char *comma = strchr(transit_list, ',');
-            if (comma != NULL)
-                transit_list = comma + 1;
-        }
-    }
+    received(n);
     return n;
 }
 

@@ -477,11 +477,16 @@ void horal_write_output(const timeval *new_time, const timeval *adjustment, int 
     horal_output_failed();
 }
 
-// The protocol the options choose.
-source_protocol horal_protocol(const horal_options *o) {
-    return !o->use_sntp ? source_protocol::time
-           : o->use_nts ? source_protocol::nts
-                        : source_protocol::sntp;
+// The query the options ask for, as the sources module takes it.
+sources_request horal_request(const horal_options *o) {
+    sources_request request = o->request;
+    request.host[0] = o->host;
+    request.hosts = o->servers + 1;
+    request.protocol = !o->use_sntp ? source_protocol::time
+                       : o->use_nts ? source_protocol::nts
+                                    : source_protocol::sntp;
+    request.leap_flag = o->leap_flag;
+    return request;
 }
 
 // The query the options ask for: fills the times and the report's figures.
@@ -490,11 +495,7 @@ source_protocol horal_protocol(const horal_options *o) {
 void horal_query(const horal_options *o, timeval *new_time, timeval *adjustment,
                  report_run *report, sources_outcome *outcome, const host_failure **refusal) {
     *refusal = nullptr;
-    sources_request request = o->request;
-    request.host[0] = o->host;
-    request.hosts = o->servers + 1;
-    request.protocol = horal_protocol(o);
-    request.leap_flag = o->leap_flag;
+    sources_request request = horal_request(o);
     sources_query(&request, outcome, new_time, adjustment);
     report->protocol = !o->use_sntp ? "time" : o->use_nts ? "nts" : "sntp";
     report->whole_seconds = !o->use_sntp;
@@ -584,9 +585,8 @@ int horal_run(const horal_options *o) {
         // leave the kernel saying synchronised about a clock not set: the
         // catchable ones wait until the change is made or the mark undone.
         sigset_t before;
-        if (o->kernel_sync)
-            host_hold_signals(&before);
         if (o->kernel_sync) {
+            host_hold_signals(&before);
             double max_error = !o->use_sntp      ? 1.0
                                : outcome.several ? outcome.root_distance
                                                  : outcome.sample_error;
@@ -627,8 +627,7 @@ int horal_run(const horal_options *o) {
 // done. 0 when the run could go ahead; 1, said as the run would say it,
 // when it cannot; 2 when this process may not change the clock.
 int horal_check(const horal_options *o) {
-    sources_request request = o->request;
-    request.protocol = horal_protocol(o);
+    sources_request request = horal_request(o);
     host_failure f{};
     if (!sources_check(&request, &f)) {
         host_fail_warn(&f, nullptr);

@@ -203,13 +203,6 @@ std::size_t ip_literal(const char *host, unsigned char (&ip)[16]) {
 
 }  // namespace
 
-bool nts_check(const char *ca_file, host_failure *f) {
-    // Kept to the end of the process, as a run keeps what it loaded.
-    static nts_shared shared{};
-    shared.ca_file = ca_file;
-    return nts_aead_open(f) != nullptr && tls_load(&shared, f);
-}
-
 bool nts_open(const char *ca_file, std::size_t sources, const char *state_dir, nts_state *state,
               nts_shared *out, host_failure *f) {
     // GnuTLS (libtasn1, GMP) crashes on some failed allocations inside a
@@ -914,20 +907,19 @@ bool nts_begin(sntp_source *src, host_failure *f) {
     return nts_ntp_server(c, &src->server, f);
 }
 
-// When the session needs more: a new key establishment within what is
-// left of the window, to the same address first; the NTP server moves with
-// it. One the window's end cuts short ends with the window's own failure.
 // After a RATE that the state remembers, one request a run.
-// After a RATE that the state remembers, a source with a sample sends no
-// second request.
 bool nts_may_send(const sntp_source *src) {
     const auto *c = static_cast<const nts_client *>(src->sealer);
     return !(c->rate_kept && c->requests_sent > 0);
 }
 
+// When the session needs more: a new key establishment within what is
+// left of the window, to the same address first; the NTP server moves with
+// it. One the window's end cuts short ends with the window's own failure.
+// No second request after a remembered RATE (nts_may_send).
 bool nts_prepare(sntp_source *src, host_failure *f) {
     nts_client *c = client_of(src);
-    if (c->rate_kept && c->requests_sent > 0) {
+    if (!nts_may_send(src)) {
         char at[40];
         utc_text(c->records.rate_us, at, sizeof at);
         host_failx(f,

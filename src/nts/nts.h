@@ -56,10 +56,6 @@ struct nts_shared {
 // (one source needs 12.5 MiB there, eight 23 MiB).
 constexpr std::uint64_t nts_address_space_mib = 14;
 constexpr std::uint64_t nts_address_space_per_source_mib = 2;
-// The modules and the anchors a run would load (AES-SIV, TLS, ca_file or
-// the system's store), loaded and left so: for a check that changes
-// nothing. False with *f as the run would fail.
-[[nodiscard]] bool nts_check(const char *ca_file, host_failure *f);
 // Opens AES-SIV and, without state_dir, the TLS module and the anchors of
 // ca_file (or of the system's store when null), for a run of that many
 // sources; with state_dir (which may be null), the state folder into

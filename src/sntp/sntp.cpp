@@ -569,7 +569,7 @@ bool sntp_take_sample(sntp_source *src, double arrival_mono, sntp_attempt *a, ho
     a->valid = sntp_carry_sample(src, &src->rec, arrival_mono, a);
     // Whether its root distance lets it vote is judged on the source's
     // result: a later sample that queued at a slow server ends nothing.
-    return !a->valid || sntp_may_vote(&src->rec, 0.0, src->envelope->judge != nullptr, f);
+    return !a->valid || sntp_header_may_vote(&src->rec, src->envelope->judge != nullptr, f);
 }
 
 // A reply (its header at buf) that the envelope opened: its rules for the
@@ -856,8 +856,7 @@ std::array<char, 5> sntp_kiss_code(std::uint32_t reference_id) {
     return code;
 }
 
-bool sntp_may_vote(const ntp_record *rec, double root_distance, bool judged_before,
-                   host_failure *f) {
+bool sntp_header_may_vote(const ntp_record *rec, bool judged_before, host_failure *f) {
     if (!judged_before) {
         if (rec->stratum == 0) {
             host_failx(f, "not synchronised (kiss code %s)", sntp_kiss_code(rec->reference_id).data());
@@ -872,7 +871,7 @@ bool sntp_may_vote(const ntp_record *rec, double root_distance, bool judged_befo
             return false;
         }
     }
-    return sntp_distance_may_vote(root_distance, f);
+    return true;
 }
 
 bool sntp_distance_may_vote(double root_distance, host_failure *f) {

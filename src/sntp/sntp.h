@@ -339,10 +339,11 @@ constexpr double sntp_max_root_distance_s = 1.5;
 // Several sources: true when the server of a valid reply may vote. False
 // with *f when it says it has no time to give: a kiss (stratum 0), leap
 // indicator 3, stratum 16 or more (unless its envelope judged those
-// before), or a root distance above sntp_max_root_distance_s.
-[[nodiscard]] bool sntp_may_vote(const ntp_record *rec, double root_distance, bool judged_before,
-                                 host_failure *f);
-// The last of those: false with *f when root_distance is above the limit.
+// before). Judged on every reply.
+[[nodiscard]] bool sntp_header_may_vote(const ntp_record *rec, bool judged_before,
+                                        host_failure *f);
+// And false with *f when a source's result has a root distance above
+// sntp_max_root_distance_s. Judged on the result.
 [[nodiscard]] bool sntp_distance_may_vote(double root_distance, host_failure *f);
 // RFC 5905's root distance of a result (see sntp_result).
 [[nodiscard]] double sntp_root_dist(double root_delay, double delay, double root_dispersion,

@@ -786,7 +786,10 @@ bool sources_check(const sources_request *r, host_failure *f) {
         nts_unavailable(f);
         return false;
     }
-    return nts_check(r->ca_file, f);
+    // Into the run's own records, as a query would load them: the
+    // address-space check, AES-SIV, TLS and the anchors.
+    return nts_open(r->ca_file, r->pool ? sources_max : r->hosts, nullptr, &run.state, &run.shared,
+                    f);
 }
 
 sources_agreement sources_agree(std::span<const sources_interval> in) {

@@ -272,7 +272,7 @@ TEST(SntpMayVote, ServersWithoutTimeToGive) {
         rec.stratum = c.stratum;
         rec.reference_id = be32_at(std::span(reinterpret_cast<const unsigned char *>(c.refid), 4), 0);
         host_failure f{};
-        bool may = sntp_may_vote(&rec, c.rd, c.judged, &f);
+        bool may = sntp_header_may_vote(&rec, c.judged, &f) && sntp_distance_may_vote(c.rd, &f);
         EXPECT_EQ(*c.reason == 0, may) << c.reason;
         if (!may) {
             EXPECT_STREQ(c.reason, f.text.data());
