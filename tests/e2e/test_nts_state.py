@@ -219,6 +219,36 @@ class KeptSessions(h.TestCase):
             # Writable again: the kept session of before the remount is used.
             self.assertEqual((0, 4), (self.nts("-p", OWN).rc, len(srv.sessions)))
 
+    def test_a_full_state_folder_never_repeats_a_cookie(self):
+        # The folder on a file system with no space left once its entry is
+        # written: entries are rewritten in place, so the kept session goes
+        # on; a write that needed more space would say so and not be used.
+        os.mkdir(self.state, 0o700)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", self.state],
+                       check=True)
+        try:
+            with n.NtsServer("127.0.0.8", [self.good]) as srv:
+                self.assertEqual(0, self.nts("-p", OWN).rc)
+                fd = os.open(os.path.join(self.state, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+                try:
+                    while os.write(fd, b"\0" * 4096) > 0:
+                        pass
+                except OSError:
+                    pass  # no space left
+                finally:
+                    os.close(fd)
+                runs = [self.nts("-p", OWN) for _ in range(4)]
+                for r in runs:
+                    self.assertEqual(0, r.rc, r)
+                    self.assertIn(r.err, ("", f"{h.HORAL}: NTS: Could not keep the state in "
+                                          f"{self.entry()}: No space left on device; its kept "
+                                          "session is not used, lest a cookie be sent twice\n"))
+                sent = cookies_sent(srv)
+                self.assertEqual(len(sent), len(set(sent)), "no cookie is sent twice")
+                self.assertEqual(1, len(srv.sessions), "in place, the kept session goes on")
+        finally:
+            subprocess.run(["umount", self.state], check=True)
+
     def test_a_path_that_expires_makes_a_key_establishment(self):
         # A server certificate valid one more day, then renewed; both clocks
         # 30 hours later, or only the server's (the local clock behind).
