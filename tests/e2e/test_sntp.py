@@ -139,15 +139,17 @@ class Sntp(h.TestCase):
         # reply leaves some milliseconds after its request came (held),
         # stamped as it leaves (T2 = T3): the offset is half that hold by the
         # reading after receipt, and 1.5 ms more by the kernel's stamp made 3 ms
-        # earlier (whenever this process gets to read the reply).
-        held = {}
+        # earlier (whenever this process gets to read the reply). Each source
+        # keeps one sample of its burst: its offset is that of one of the
+        # holds of its server.
+        held = {"127.0.0.1": [], "127.0.0.2": []}
 
         def late(host):
             def answer(n, q):
                 came = time.monotonic()
 
                 def reply():
-                    held[host] = time.monotonic() - came
+                    held[host].append(time.monotonic() - came)
                     return h.real_reply(q, 0.0)
                 return [(0.005, reply, None)]
             return answer
@@ -156,7 +158,9 @@ class Sntp(h.TestCase):
                       env={"HORAL_TEST_STAMP_EARLIER_US": "3000"})
         self.assertEqual((0, ""), (r.rc, r.err), r)
         for source in json.loads(r.out)["sources"]:
-            self.assertAlmostEqual((held[source["address"]] + 0.003) / 2, source["offset"], delta=0.0003)
+            expected = [(hold + 0.003) / 2 for hold in held[source["address"]]]
+            self.assertTrue(any(abs(e - source["offset"]) <= 0.0003 for e in expected),
+                            (source, expected))
 
     def test_a_loaded_client_reads_the_kernels_arrival(self):
         # Four busy loops on the client's CPU: the time between a reply's
