@@ -461,6 +461,19 @@ int poll(struct pollfd *fds, nfds_t n, int timeout) {
     return real(fds, n, timeout);
 }
 
+// A fortified program polls an array of known size through this.
+int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t fds_len) {
+    static int (*real)(struct pollfd *, nfds_t, int, size_t);
+    if (real == NULL)
+        real = (int (*)(struct pollfd *, nfds_t, int, size_t))dlsym(RTLD_NEXT, "__poll_chk");
+    if (wait_failures > 0) {
+        wait_failures--;
+        errno = ENOMEM;
+        return -1;
+    }
+    return real(fds, n, timeout, fds_len);
+}
+
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
     static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     if (real == NULL)

@@ -4,6 +4,7 @@
 // non-blocking connects and a pthread mutex.
 #include "host/host.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -61,6 +62,7 @@ struct bounds_state {
     const char *deadline_text;
     int stop_fd;              // an eventfd, readable once stop_at is set
     std::int64_t stop_at;
+    int notice_fd;            // an eventfd, readable once a helper thread gave notice
 };
 
 // What the host module keeps for the whole run, shared by the threads of
@@ -75,7 +77,7 @@ struct host_state {
 };
 diagnostics diag = {PTHREAD_MUTEX_INITIALIZER, {}, 0};
 host_state shared = {{PTHREAD_MUTEX_INITIALIZER, {}, 0},
-                     {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, -1, "", -1, -1}};
+                     {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, -1, "", -1, -1, -1}};
 
 // The label of the source this thread asks, when several are asked at once:
 // one for each thread.
@@ -225,13 +227,7 @@ void host_warn_errno(const char *word, const char *message) {
 
 void host_set_thread_label(const char *label) { thread_label = label; }
 
-void host_hold_lines(host_held *h) {
-    if (h != nullptr) {
-        h->used = 0;
-        h->cut = false;
-    }
-    thread_held = h;
-}
+void host_hold_lines(host_held *h) { thread_held = h; }
 
 void host_write_held(const host_held *h) {
     (void)pthread_mutex_lock(&diag.lock);
@@ -477,6 +473,7 @@ void *lookup_thread(void *arg) {
     job->done = true;
     (void)pthread_cond_broadcast(&shared.bounds.changed);
     (void)pthread_mutex_unlock(&shared.bounds.lock);
+    host_notice();
     if (abandoned)
         lookup_job_free(job);
     return nullptr;
@@ -768,6 +765,13 @@ std::int64_t host_run_left_ms() {
     return deadline < 0 ? std::numeric_limits<std::int64_t>::max() : host_ms_left(deadline);
 }
 
+double host_run_left_s(double most) {
+    std::int64_t deadline = __atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE);
+    if (deadline < 0)
+        return most;
+    return std::clamp(static_cast<double>(deadline) / 1000 - host_monotonic_s(), 0.0, most);
+}
+
 bool host_stop_arm() {
     if (shared.bounds.stop_fd >= 0)
         return true;
@@ -795,6 +799,30 @@ bool host_stopped() {
 }
 
 int host_stop_fd() { return shared.bounds.stop_fd; }
+
+bool host_notice_arm() {
+    bounds_state &b = shared.bounds;
+    (void)pthread_mutex_lock(&b.lock);
+    if (b.notice_fd < 0)
+        __atomic_store_n(&b.notice_fd, eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), __ATOMIC_RELEASE);
+    (void)pthread_mutex_unlock(&b.lock);
+    return b.notice_fd >= 0;
+}
+
+int host_notice_fd() { return __atomic_load_n(&shared.bounds.notice_fd, __ATOMIC_ACQUIRE); }
+
+void host_notice() {
+    int fd = host_notice_fd();
+    std::uint64_t one = 1;
+    if (fd >= 0)
+        (void)!write(fd, &one, sizeof one);
+}
+
+void host_notice_clear() {
+    std::uint64_t count = 0;
+    if (host_notice_fd() >= 0)
+        (void)!read(host_notice_fd(), &count, sizeof count);
+}
 
 const std::int64_t *host_stop_time() { return &shared.bounds.stop_at; }
 

@@ -44,8 +44,8 @@ struct host_held {
     std::size_t used;
     bool cut;  // a line did not fit: it and the later ones are lost
 };
-// This thread's lines go into *h (emptied first) from now on; null: they
-// go out at once again.
+// This thread's lines go into *h from now on, after those it holds (a
+// zeroed one holds none); null: they go out at once again.
 void host_hold_lines(host_held *h);
 // Writes the lines held in *h, and a line that says so when some were cut.
 void host_write_held(const host_held *h);
@@ -198,6 +198,9 @@ void host_limit_run(std::int64_t ms, const char *text);
 [[nodiscard]] const char *host_run_bound_text();
 // Milliseconds left of the run's bound, or INT64_MAX when it has none.
 [[nodiscard]] std::int64_t host_run_left_ms();
+// Seconds left of it to the nanosecond, at most most: a span that ends
+// with the bound, not a millisecond after it.
+[[nodiscard]] double host_run_left_s(double most);
 
 // The stop of a run of several sources that is decided: once armed, every
 // wait also watches for a stop time being set, and ends when it comes.
@@ -208,6 +211,16 @@ void host_limit_run(std::int64_t ms, const char *text);
 void host_stop_at(std::int64_t deadline);
 // True once the stop time has come.
 [[nodiscard]] bool host_stopped();
+// The notices of helper threads to the thread that waits on their work (a
+// look-up done, a step of a source done): a descriptor that is readable
+// once one came, until cleared. False when none can be had.
+[[nodiscard]] bool host_notice_arm();
+// -1 until armed.
+[[nodiscard]] int host_notice_fd();
+// From a helper thread: its work is done (nothing when not armed).
+void host_notice();
+// The waiting thread has seen the notices so far.
+void host_notice_clear();
 // For the NTS module's waits: the descriptor that becomes readable when a
 // stop time is set (-1 when not armed), and the stop time (-1 while none).
 [[nodiscard]] int host_stop_fd();

@@ -798,7 +798,10 @@ namespace {
 // The bound of a key establishment.
 constexpr std::int64_t ke_bound_ms = 15000;
 
-nts_client *client_of(sntp_source *src) { return static_cast<nts_client *>(src->sealer); }
+nts_client *client_of(sntp_source *src) { return static_cast<nts_client *>(src->envelope_state); }
+const nts_client *client_of(const sntp_source *src) {
+    return static_cast<const nts_client *>(src->envelope_state);
+}
 
 // The wall clock in microseconds since 1970, for the dates of kept
 // sessions and records; 0 when it cannot be read or is before 1970 (every
@@ -853,9 +856,10 @@ void adopt(sntp_source *src, nts_client *c, const nts_state_entry &e) {
     c->ke_time_us = e.ke_time_us;
     c->from_state = true;
     // The NTP server as it was asked, its port kept: no look-up at all.
-    src->server = host_server{};
-    (void)src->server.address.push(e.ntp);
-    src->server.protocol = udp_protocol_fallback;
+    host_server server{};
+    (void)server.address.push(e.ntp);
+    server.protocol = udp_protocol_fallback;
+    sntp_source_set_server(src, &server);
     sntp_source_label(src, &e.ntp);
     sntp_source_prepare_leaps(src);
 }
@@ -904,13 +908,26 @@ bool nts_begin(sntp_source *src, host_failure *f) {
         return false;
     established(c);
     sntp_source_label(src, &c->ke_server.address.item[c->ke_index]);
-    return nts_ntp_server(c, &src->server, f);
+    host_server server{};
+    if (!nts_ntp_server(c, &server, f))
+        return false;
+    sntp_source_set_server(src, &server);
+    return true;
 }
 
 // After a RATE that the state remembers, one request a run.
 bool nts_may_send(const sntp_source *src) {
-    const auto *c = static_cast<const nts_client *>(src->sealer);
+    const nts_client *c = client_of(src);
     return !(c->rate_kept && c->requests_sent > 0);
+}
+
+// A key establishment waits on the network: a kept session (or a refusal
+// it remembers) does not, and a session with cookies left needs none.
+bool nts_blocks(const sntp_source *src, bool beginning) {
+    const nts_client *c = client_of(src);
+    if (beginning)
+        return !(c->shared->state != nullptr && (c->refused_kept || c->from_state));
+    return nts_may_send(src) && nts_needs_session(c);
 }
 
 // When the session needs more: a new key establishment within what is
@@ -950,7 +967,10 @@ bool nts_prepare(sntp_source *src, host_failure *f) {
     }
     established(c);
     host_server server{};
-    return nts_ntp_server(c, &server, f) && sntp_source_move(src, &server, f);
+    if (!nts_ntp_server(c, &server, f))
+        return false;
+    sntp_source_set_server(src, &server);
+    return true;
 }
 
 bool nts_seal(sntp_source *src, std::span<const unsigned char, ntp_packet_size> header,
@@ -1071,7 +1091,7 @@ void nts_ended(sntp_source *src, sntp_ending why, host_failure *f) {
 
 // The dates of the chain that vouched for the sample that sets the clock.
 bool nts_finish(sntp_source *src, const sntp_result *r, host_failure *f) {
-    return nts_check_time(&client_of(src)->best_path, server_seconds(r->transmit), f);
+    return nts_check_time(&client_of(src)->best_path, server_seconds(r->sample.transmit), f);
 }
 
 }  // namespace
@@ -1115,9 +1135,8 @@ void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs) {
             e.ke_time_us = c->ke_time_us;
             e.c2s = c->c2s;
             e.s2c = c->s2c;
-            std::size_t at =
-                src->sampling.index < src->server.address.count ? src->sampling.index : 0;
-            e.ntp = src->server.address.item[at];
+            const host_address *asked = sntp_source_asked(src);
+            e.ntp = asked != nullptr ? *asked : src->server.address.item[0];
             e.path = c->path;
             e.cookies = c->ke.cookies;
         }
@@ -1136,20 +1155,23 @@ bool nts_client_refused(const nts_client *c) { return c->refused_now || c->refus
 const sntp_envelope nts_envelope = {
     .begin = nts_begin,
     .prepare = nts_prepare,
+    .blocks = nts_blocks,
     .seal = nts_seal,
     .sent = nts_sent,
     .open = nts_open_datagram,
     .judge = nts_judge,
     .after_nak = nts_after_an_attempts_nak,
     .became_best = nts_became_best,
-    .ended = nts_ended,
-    .finish = nts_finish,
-    .end = nullptr,                      // the run keeps every source's session at once
+    .reword_ending = nts_ended,
+    .check_result = nts_finish,
+    .merges_after_begin = true,          // a key establishment names the NTP server
+    .helper_stack = std::size_t{512} * 1024,  // a TLS handshake
     .rules = sntp_rules::zero_reference,  // a server without upstream (orphan mode) sends none
     .version = 4,                        // extension fields need NTPv4
     .receive_size = nts_max_reply + 1,
     .one_datagram = false,               // the genuine reply is waited for
     .arrival_first = true,               // the arrival read before the decryption
+    .judges_header = true,               // stratum and leap by its own rules
     .moves = false,                      // stays with the address of its key establishment
     .may_send = nts_may_send,            // one request a run after a kept RATE
 };

@@ -173,10 +173,10 @@ void put_source(const source_report *s, bool whole_seconds) {
     put_address(s->have_address, &s->address);
     put(",");
     put_key("offset");
-    put_seconds(no_sample ? NAN : s->result.offset, whole_seconds);
+    put_seconds(no_sample ? NAN : s->result.sample.offset, whole_seconds);
     put(",");
     put_key("error_bound");
-    put_seconds(no_sample ? NAN : s->result.error, false);
+    put_seconds(no_sample ? NAN : s->result.sample.error, false);
     put(",");
     put_key("root_distance");
     put_seconds(no_sample ? NAN : s->result.root_distance, false);
@@ -187,7 +187,7 @@ void put_source(const source_report *s, bool whole_seconds) {
         put(",");
     }
     put_key("stratum");
-    put_stratum(no_sample || whole_seconds ? -1 : s->result.stratum);
+    put_stratum(no_sample || whole_seconds ? -1 : s->result.sample.stratum);
     put(",");
     put_key("status");
     put_string(status_text(s->status));

@@ -15,15 +15,19 @@ constexpr std::size_t receive_size = 69;  // one more than the largest accepted 
 // service's port.
 bool plain_begin(sntp_source *src, host_failure *f) {
     if (src->given == nullptr) {
+        host_server server{};
         if (!host_lookup_server(src->host, "ntp", "udp", ntp_port_fallback,
-                                udp_protocol_fallback, &src->server, f))
+                                udp_protocol_fallback, &server, f))
             return false;
+        sntp_source_set_server(src, &server);
     } else {
-        src->server.address = *src->given;
+        host_server server{};
+        server.address = *src->given;
         in_port_t port = 0;
         host_lookup_service("ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &port,
-                            &src->server.protocol);
-        host_set_port(&src->server, port);
+                            &server.protocol);
+        host_set_port(&server, port);
+        sntp_source_set_server(src, &server);
     }
     sntp_source_label(src, &src->server.address.item[0]);
     sntp_source_prepare_leaps(src);
@@ -44,25 +48,33 @@ sntp_opened plain_open(sntp_source *, std::span<const unsigned char> datagram, s
     return *why == sntp_reject::none ? sntp_opened::reply : sntp_opened::rejected;
 }
 
+// Only a look-up waits on the network.
+bool plain_blocks(const sntp_source *src, bool beginning) {
+    return beginning && src->given == nullptr;
+}
+
 }  // namespace
 
 const sntp_envelope sntp_plain = {
     .begin = plain_begin,
     .prepare = nullptr,
+    .blocks = plain_blocks,
     .seal = plain_seal,
     .sent = nullptr,
     .open = plain_open,
     .judge = nullptr,        // the plain rules only
     .after_nak = nullptr,
     .became_best = nullptr,
-    .ended = nullptr,
-    .finish = nullptr,
-    .end = nullptr,          // nothing is kept
+    .reword_ending = nullptr,
+    .check_result = nullptr,
+    .merges_after_begin = false,  // its addresses are known before
+    .helper_stack = std::size_t{512} * 1024,  // a look-up's, as the host gives one
     .rules = sntp_rules::plain,
     .version = 3,
     .receive_size = receive_size,
     .one_datagram = true,
     .arrival_first = false,  // the arrival read when decoded
+    .judges_header = false,
     .moves = true,           // between addresses
     .may_send = nullptr,     // always
 };

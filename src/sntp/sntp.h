@@ -99,11 +99,25 @@ enum class sntp_rules { plain, zero_reference };
 [[nodiscard]] sntp_reject sntp_judge_record(const ntp_record *rec, const unsigned char *originate,
                                             const sntp_sent_stamps *sent, sntp_rules rules,
                                             double *offset, double *error);
-// The whole judging of n bytes received at arrival, by the plain rules:
-// size, then decoding into *rec, then the record.
-[[nodiscard]] sntp_reject sntp_judge_reply(ntp_record *rec, const unsigned char *in, std::size_t n,
-                                           const sntp_sent_stamps *sent, double arrival,
-                                           double *offset, double *error);
+
+// When a reply came: the reading after receipt (NTP seconds) and, with
+// several sources, the monotonic clock (seconds); the age of the kernel's
+// receive stamp at each reading (seconds, -1 without a stamp).
+struct sntp_arrival {
+    double wall;
+    double mono;
+    double wall_age = -1;
+    double mono_age = -1;
+    bool stamped;
+    timespec stamp;  // the kernel's receive time, on CLOCK_REALTIME
+};
+// The seconds since the kernel's stamp, on the kernel's clock; -1 when
+// there is none, or it lies ahead.
+[[nodiscard]] double sntp_stamp_age(bool stamped, const timespec *stamp);
+// The arrival of *rec (decoded at at->wall) moved back to the kernel's
+// stamp, and at->mono with it, when the stamp lies after the request's
+// transmit reading; else both readings stand.
+void sntp_arrival_from_stamp(ntp_record *rec, sntp_arrival *at);
 
 // The clock of a run of several sources, read at its start: each sample is
 // carried on the monotonic clock from it, so that a step of the wall clock
@@ -113,66 +127,57 @@ struct sntp_base {
     double mono;  // monotonic seconds, read together with wall
 };
 
-// The sampling of one source: its window, its counts, its best sample, and
-// the address being asked with its socket.
-struct sntp_sampling {
-    bool monotonic;        // the window on the monotonic clock (several sources)
-    int leap_flag;         // the clock readings less the leap seconds
-    double deadline;       // NTP seconds, or monotonic seconds
-    int good_count;
-    int bad_count;
-    double best_offset;    // seconds
-    double best_error;     // seconds
-    double best_transmit;  // the best sample's transmit timestamp, NTP seconds
-    double best_root_delay;       // seconds, of the best sample's reply
-    double best_root_dispersion;  // seconds
-    double best_base_offset;      // the best offset carried to the run's base
-    double best_round_trip;       // T4 - T1 of the best sample, seconds
-    std::uint8_t best_stratum;
-    std::size_t best_index;  // the address that gave the best sample
-    // The rules of the extension runs (several sources, NTS, a burst):
-    // the sample of least delay among at most 4, a window that keeps what
-    // it measured, the wait after the shortest round trip.
-    bool burst;
-    double best_delay;            // round trip less hold of the best sample, seconds
-    int best_precision;           // the best sample's server precision, log2 seconds
-    double least_round_trip;      // of the valid samples so far, seconds
-    fixed_list<double, 25> sample_offset;  // each valid sample's offset and bound
-    fixed_list<double, 25> sample_error;
-    std::size_t best_sample;      // the best's place in those
-    const host_server *server;
-    std::size_t index;     // the address being asked
-    int sock;              // its datagram socket
-    bool heard;            // it has sent something back
-    int silent;            // attempts in a row without a datagram from it
-};
-// What one attempt gave.
-struct sntp_attempt {
-    bool valid;            // a sample: offset, error, transmit and stratum set
-    double offset;
-    double error;
-    double transmit;
-    double root_delay;
+// One valid sample, from the attempt that took it to the source's result.
+struct sntp_sample {
+    double offset;         // seconds, server minus local clock
+    double error;          // the sample's error bound, seconds
+    double transmit;       // the server's transmit timestamp, NTP seconds
+    double root_delay;     // seconds, of the reply
     double root_dispersion;
     double base_offset;    // several sources: the offset carried to the run's base
     double round_trip;     // T4 - T1, seconds
     double delay;          // the round trip less the server's hold, seconds
     int precision;         // the server's, log2 seconds
     std::uint8_t stratum;
+};
+
+// The sampling of one source: its window, its counts, its best sample, and
+// the address being asked.
+struct sntp_sampling {
+    bool monotonic;        // the window on the monotonic clock (several sources)
+    int leap_flag;         // the clock readings less the leap seconds
+    double deadline;       // NTP seconds, or monotonic seconds
+    int good_count;
+    int bad_count;
+    sntp_sample best;      // offset 0 and bound 3600 s before the first
+    std::size_t best_index;  // the address that gave the best sample
+    // The rules of the extension runs (several sources, NTS, a burst):
+    // the sample of least delay among at most 4, a window that keeps what
+    // it measured, the wait after the shortest round trip.
+    bool burst;
+    double least_round_trip;      // of the valid samples so far, seconds
+    fixed_list<double, 25> sample_offset;  // each valid sample's offset and bound
+    fixed_list<double, 25> sample_error;
+    std::size_t best_sample;      // the best's place in those
+    const host_server *server;
+    std::size_t index;     // the address being asked
+    unsigned moved;        // counts each change of the address asked
+    bool heard;            // it has sent something back
+    int silent;            // attempts in a row without a datagram from it
+};
+// What one attempt gave.
+struct sntp_attempt {
+    bool valid;            // a sample: sample set
+    sntp_sample sample;
     bool heard;            // a datagram came from the address asked
     bool slow_down;        // the server's kiss RATE, which its envelope judged
     bool nak;              // the envelope opened a negative answer and no reply
 };
-// Opens a socket for the first address whose family the host can open and
-// starts the 15 s window (shorter when the run's bound ends first), on the
-// monotonic clock when monotonic. False with *f when no address gets a
-// socket or the clock cannot be read.
-[[nodiscard]] bool sntp_sampling_start(sntp_sampling *s, const host_server *server,
-                                       bool monotonic, int leap_flag, host_failure *f);
-// At the start of an attempt: false once the window has passed (*in_window),
-// true; false with *f when the clock cannot be read.
-[[nodiscard]] bool sntp_sampling_in_window(const sntp_sampling *s, bool *in_window,
-                                           host_failure *f);
+// Starts the sampling of *server at the address index (the first whose
+// family the host can open) and its window of window_s from now, on the
+// window's clock (monotonic when monotonic).
+void sntp_sampling_start(sntp_sampling *s, const host_server *server, std::size_t index,
+                         bool monotonic, int leap_flag, double now, double window_s);
 enum class sntp_count_result { more, done, failed };
 // Counts one attempt: done at the error goal or after 25 samples (a
 // burst: a bound within 1 ms, or 4 samples); failed, with *f, on too many
@@ -181,14 +186,13 @@ enum class sntp_count_result { more, done, failed };
 // of equals.
 [[nodiscard]] sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
                                                     bool *became_best, host_failure *f);
-// Moves to the next address after 3 silent attempts, unless the address has
-// sent something back or is the last. True when it moved.
-[[nodiscard]] bool sntp_sampling_next_address(sntp_sampling *s);
+// True when the next attempt asks the next address: 3 silent attempts, and
+// the address has sent nothing back and is not the last.
+[[nodiscard]] bool sntp_sampling_may_move(const sntp_sampling *s);
 
 // What a source gives when its sampling ends well: its best sample.
 struct sntp_result {
-    double offset;         // seconds, server minus local clock
-    double error;          // the sample's error bound, seconds
+    sntp_sample sample;
     // Alone: error plus half the root delay plus the root dispersion. With
     // several sources, RFC 5905's root_dist(): max(0.01 s, root delay +
     // delay) / 2 + root dispersion + dispersion + jitter, the dispersion the
@@ -196,10 +200,6 @@ struct sntp_result {
     // trip.
     double root_distance;
     double jitter;         // RMS from offset of the other samples that hold it; 0 for one
-    double base_offset;    // several sources: the offset carried to the run's base
-    double transmit;       // the server's transmit timestamp, NTP seconds
-    double round_trip;     // T4 - T1 of the sample, seconds
-    std::uint8_t stratum;
     host_address address;  // the address that answered
     int samples;           // valid samples taken
 };
@@ -225,11 +225,14 @@ enum class sntp_ending { window, too_many, slow_down };
 // the envelope has nothing to do. The engine knows no envelope but plain
 // SNTP's; another is one more of these.
 struct sntp_envelope {
-    // The source's NTP server into src->server and its label: a look-up,
-    // the addresses given, a key establishment. False with *f.
+    // The source's NTP server (sntp_source_set_server) and its label: a
+    // look-up, the addresses given, a key establishment. False with *f.
     bool (*begin)(sntp_source *src, host_failure *f);
     // Before each attempt: what the envelope needs first (a new session).
     bool (*prepare)(sntp_source *src, host_failure *f);
+    // Whether begin (beginning) or prepare may wait on the network for this
+    // source now, so that a run of several does it in a thread of its own.
+    bool (*blocks)(const sntp_source *src, bool beginning);
     // The request of one attempt, from its 48-byte header, into out; its
     // length into *len. False with *f.
     bool (*seal)(sntp_source *src, std::span<const unsigned char, ntp_packet_size> header,
@@ -242,21 +245,23 @@ struct sntp_envelope {
     // its warning), or a reply whose header is its first 48 bytes.
     sntp_opened (*open)(sntp_source *src, std::span<const unsigned char> datagram,
                         sntp_reject *why);
-    // Its rules for a reply's header, before the sampling rules.
+    // Its rules for a reply's header, before the sampling rules; null: none.
     sntp_header_verdict (*judge)(sntp_source *src,
                                  std::span<const unsigned char, ntp_packet_size> header);
     // After an attempt that drew a negative answer and no reply. False with *f.
     bool (*after_nak)(sntp_source *src, host_failure *f);
     // The attempt's sample is now the source's best.
     void (*became_best)(sntp_source *src);
-    // The failure an ending gives (*f, formed by the engine), which the
-    // envelope may put in its own words.
-    void (*ended)(sntp_source *src, sntp_ending why, host_failure *f);
+    // The failure an ending without a sample gives (*f, formed by the
+    // engine), which the envelope may put in its own words.
+    void (*reword_ending)(sntp_source *src, sntp_ending why, host_failure *f);
     // After the sampling, the best sample in *r: checks of its own. False with *f.
-    bool (*finish)(sntp_source *src, const sntp_result *r, host_failure *f);
-    // The source's query is over, however it ended after its beginning:
-    // what the envelope keeps for a later run.
-    void (*end)(sntp_source *src);
+    bool (*check_result)(sntp_source *src, const sntp_result *r, host_failure *f);
+    // Whether a run of several merges its sources only after begin (the
+    // NTP server is known then: a key establishment names it).
+    bool merges_after_begin;
+    // The stack a thread of its own needs for begin or prepare, bytes.
+    std::size_t helper_stack;
     sntp_rules rules;
     std::uint8_t version;      // of its requests
     std::size_t receive_size;  // the most of a datagram read, one more than it accepts
@@ -267,6 +272,9 @@ struct sntp_envelope {
     // A reply's arrival is read when it is received, before it is opened
     // (an envelope that decrypts); else when it is decoded.
     bool arrival_first;
+    // Whether its header rules judged stratum and leap (several sources
+    // need not judge them again).
+    bool judges_header;
     // Moves to the next address after silent attempts; else it stays with
     // the address its session gave.
     bool moves;
@@ -278,39 +286,106 @@ struct sntp_envelope {
 // Plain SNTP: 48-byte requests, replies judged by the plain rules alone.
 extern const sntp_envelope sntp_plain;
 
+// Where a source stands, which says what its driver does next.
+enum class sntp_phase {
+    begin,    // the envelope's begin is due (it may block)
+    begun,    // begun; its owner says go on (sntp_source_go) or drop it
+    start,    // its sampling starts: a socket for its first address
+    next,     // between attempts: sntp_source_next, at the window's clock
+    prepare,  // the envelope's prepare is due (it may block)
+    send,     // a request is due: sntp_source_request, then sntp_source_sent
+    reply,    // a reply is awaited for wait_ms: sntp_source_datagram, sntp_source_expired
+    pause,    // after a RATE: nothing for wait_ms, then next
+    done,     // ended with result
+    failed,   // ended with failure
+    dropped,  // its owner counts it as another source
+};
+
 // One source: a server and the envelope it is asked in, with all the state
-// of its query, so that several can be asked at once, each in a thread of
-// its own. sntp_source_init sets what needs a value.
+// of its query: a machine fed requests' send times, datagrams with their
+// arrival and the ends of its waits, which answers with what it needs next
+// (phase). It opens, reads and waits on nothing itself; the engine's loop
+// (sntp_loop) drives it. sntp_source_init sets what needs a value.
 struct sntp_source {
     const char *host;
     const sntp_envelope *envelope;
-    void *sealer;                  // the envelope's own state, or null
+    void *envelope_state;          // the envelope's own per-source state, or null
     const host_addresses *given;   // addresses looked up before (a pool's one), or null
     const sntp_base *base;         // several sources: the run's clock base; null alone
     int leap_flag;                 // the clock readings less the leap seconds
     bool burst;                    // the extension runs' rules (sntp_sampling's burst)
+    bool held_after_begin;         // its owner looks at it once begun (phase begun)
+    sntp_phase phase;
     host_server server;            // the NTP server's addresses
     sntp_sampling sampling;
+    sntp_attempt attempt;          // the attempt going on
     ntp_record rec;
     sntp_sent_stamps stamps;
     std::array<double, 64> sent_mono;  // several sources: the monotonic clock at each send
     double rate_wait_s;            // the wait after the last kiss RATE, or 0
     double next_request_at;        // after a RATE, on the window's clock; 0 for at once
+    bool rate_due;                 // the attempt drew a RATE: the next one waits
+    bool done_due;                 // the attempt ended the sampling
+    bool move_due;                 // the next attempt asks the next address
+    double request_mono;           // several sources: the monotonic clock of the request
+    std::int64_t wait_ms;          // of the reply awaited, or of the pause
     std::array<unsigned char, sntp_max_datagram> request;
+    std::size_t request_len;
     std::array<char, 320> label;   // "<host> (<address>)", for its warnings
+    sntp_result result;            // phase done
+    host_failure failure;          // phase failed
 };
 void sntp_source_init(sntp_source *src, const char *host, const sntp_envelope *envelope,
-                      void *sealer, const host_addresses *given, const sntp_base *base,
+                      void *envelope_state, const host_addresses *given, const sntp_base *base,
                       int leap_flag);
-// Asks the source: its look-ups, its envelope's beginning, its sampling
-// within the 15 s window, and its envelope's checks. True with *out; false
-// with *f, the text a query of this one source ends with. The same as
-// sntp_source_begin, then sntp_source_finish.
+
+// The machine's steps, for the loop. Between attempts, at now on the
+// window's clock, with stopped when the run no longer needs the source:
+// ends it (done, failed), pauses it, or asks for prepare or a request.
+void sntp_source_next(sntp_source *src, double now, bool stopped);
+// The envelope's prepare ended (ok, else failure set): a request is due.
+void sntp_source_prepared(sntp_source *src, bool ok);
+// The request of this attempt, stamped with the wall clock (NTP seconds)
+// and with several sources the monotonic one, into src->request. False:
+// failed.
+[[nodiscard]] bool sntp_source_request(sntp_source *src, double wall, double mono);
+// The request went out (sent) or not: its stamp is kept, and a reply is
+// awaited for wait_ms (a lost send still waits).
+void sntp_source_sent(sntp_source *src, bool sent);
+// The sampling starts at the address index of its server, its window of
+// window_s from now on the window's clock.
+void sntp_source_start(sntp_source *src, std::size_t index, double now, double window_s);
+// A datagram from the address asked, opened by the envelope: true when it
+// is a reply its rules accept, whose arrival (read now, unless the
+// envelope reads it first) sntp_source_reply takes; else the attempt went
+// on waiting, ended or failed.
+[[nodiscard]] bool sntp_source_datagram(sntp_source *src, std::span<const unsigned char> datagram);
+// That reply, which came at *at: its sample, and the attempt ends.
+void sntp_source_reply(sntp_source *src, std::span<const unsigned char> datagram,
+                       sntp_arrival *at);
+// The wait of the attempt ended without a reply (its time passed, the run
+// stopped, a datagram from elsewhere ended it, a receive failed).
+void sntp_source_expired(sntp_source *src);
+// The address asked moved to index (after sntp_sampling_may_move, or to
+// stay where it was: the socket of the next could not be had).
+void sntp_source_moved(sntp_source *src, std::size_t index);
+// The envelope's begin ended (ok, else failure set).
+void sntp_source_begun(sntp_source *src, bool ok);
+// Its owner's word after phase begun: go on, or it counts as another.
+void sntp_source_go(sntp_source *src);
+void sntp_source_drop(sntp_source *src);
+// For envelopes and tests: the NTP server is *server, its first address
+// asked first, with fresh stamps and its label; a source not yet started
+// is begun with it.
+void sntp_source_set_server(sntp_source *src, const host_server *server);
+// The address being asked, or null before the server is known.
+[[nodiscard]] const host_address *sntp_source_asked(const sntp_source *src);
+
+// Asks one source from its phase on the calling thread: its envelope's
+// beginning, its sampling within the 15 s window, and its envelope's
+// checks. True with *out; false with *f, the text a query of this one
+// source ends with.
 [[nodiscard]] bool sntp_source_query(sntp_source *src, sntp_result *out, host_failure *f);
-// The first part: up to the NTP server in src->server.
-[[nodiscard]] bool sntp_source_begin(sntp_source *src, host_failure *f);
-// The rest: the sampling and the envelope's checks.
-[[nodiscard]] bool sntp_source_finish(sntp_source *src, sntp_result *out, host_failure *f);
 
 // For envelopes: the label "<host> (<address>)" at the address *a.
 void sntp_source_label(sntp_source *src, const host_address *a);
@@ -323,10 +398,43 @@ void sntp_source_prepare_leaps(const sntp_source *src);
                                            host_failure *f);
 // For envelopes: the failure of a window that ended, in the envelope's words.
 void sntp_source_window_failure(sntp_source *src, host_failure *f);
-// For envelopes: the NTP server moved to *server (a new session reached
-// another): a socket for it, its stamps afresh, its label. False with *f.
-[[nodiscard]] bool sntp_source_move(sntp_source *src, const host_server *server,
-                                    host_failure *f);
+
+// The loop that drives sources on the calling thread: one poll over every
+// source's socket, each with its own deadline. A step that may block
+// (sntp_envelope's blocks) runs in a thread of its own when helpers is set
+// and a thread can be had, else on the calling thread; such a thread
+// touches only its source, and wakes the loop through host_notice.
+constexpr std::size_t sntp_loop_max = 8;
+struct sntp_loop_entry {
+    sntp_source *src;
+    host_held *held;        // its lines, held for its owner; null: at once
+    int sock;               // for the address asked, or -1
+    unsigned sock_moved;    // the sampling's moved count it was opened at
+    std::int64_t deadline;  // of its reply wait or pause, monotonic milliseconds
+    pthread_t helper;
+    int helping;            // 0 none, 1 a thread runs its step, 2 that thread ended
+    bool helper_beginning;  // the step is begin, else prepare
+    bool helper_ok;
+    bool told;              // its owner has been told of its phase
+};
+struct sntp_loop {
+    fixed_list<sntp_loop_entry, sntp_loop_max> entry;
+    bool helpers;
+};
+// What the loop tells its owner.
+enum class sntp_news { begun, ended, notice, time, idle };
+struct sntp_loop_event {
+    sntp_news news;
+    sntp_source *src;  // begun, ended
+};
+// Adds a source, whose lines go into *held (null: at once). False when the
+// loop is full.
+bool sntp_loop_add(sntp_loop *l, sntp_source *src, host_held *held);
+// Drives every source until one is begun (held_after_begin) or ended, a
+// helper thread or a look-up gave notice (host_notice), until (monotonic
+// milliseconds, -1: none) or the run's stop came (time), or nothing is
+// left to drive (idle).
+[[nodiscard]] sntp_loop_event sntp_loop_run(sntp_loop *l, std::int64_t until);
 
 // The largest root distance of a server that may vote (RFC 5905's MAXDIST).
 constexpr double sntp_max_root_distance_s = 1.5;
@@ -360,25 +468,6 @@ constexpr double sntp_max_root_distance_s = 1.5;
 // noise (50 us) is none.
 [[nodiscard]] double sntp_clock_step(double wall, double mono, const sntp_base *base);
 
-// When a reply came: the reading after receipt (NTP seconds) and, with
-// several sources, the monotonic clock (seconds); the age of the kernel's
-// receive stamp at each reading (seconds, -1 without a stamp).
-struct sntp_arrival {
-    double wall;
-    double mono;
-    double wall_age = -1;
-    double mono_age = -1;
-    bool stamped;
-    timespec stamp;  // the kernel's receive time, on CLOCK_REALTIME
-};
-// The seconds since the kernel's stamp, on the kernel's clock; -1 when
-// there is none, or it lies ahead.
-[[nodiscard]] double sntp_stamp_age(bool stamped, const timespec *stamp);
-// The arrival of *rec (decoded at at->wall) moved back to the kernel's
-// stamp, and at->mono with it, when the stamp lies after the request's
-// transmit reading; else both readings stand.
-void sntp_arrival_from_stamp(ntp_record *rec, sntp_arrival *at);
-
 // For tests: the host clock's seconds (after any leap correction) and
 // microseconds as seconds since epoch_offset before 1970, summed in long double.
 [[nodiscard]] double ntp_seconds_from_host(std::uint64_t seconds_since_1970, std::int64_t usec,
@@ -386,17 +475,3 @@ void sntp_arrival_from_stamp(ntp_record *rec, sntp_arrival *at);
 // For tests: the floor of offset in seconds and the truncated fraction in
 // microseconds (0..999999) into *adjustment.
 void ntp_offset_to_adjustment(double offset, timeval *adjustment);
-// For tests: sends *rec as a 48-byte request to *server on sock and records its
-// transmit stamp in *sent. 0: sent. 1: the send failed, after its two lines.
-[[nodiscard]] int sntp_send_request(int sock, const host_address *server, const ntp_record *rec,
-                                    sntp_sent_stamps *sent);
-// For tests: waits up to 0.6 s for one datagram on sock; *heard is set when
-// it came from *server, and the datagram is judged as a plain source's
-// attempt judges it. 0: valid sample in *offset and *error. 1: any failure,
-// both untouched.
-[[nodiscard]] int sntp_receive_reply(int sock, const host_address *server, ntp_record *rec,
-                                     const sntp_sent_stamps *sent, double *offset,
-                                     double *error, bool *heard);
-// For tests: the sampling loop of src over the addresses in src->server
-// (looked up before). True with the best sample in *out, false with *f.
-[[nodiscard]] bool sntp_sample(sntp_source *src, sntp_result *out, host_failure *f);

@@ -1,9 +1,8 @@
 // sources.cpp: the sources of one query: one asked alone on the calling
 // thread, or several looked up first, merged to one source per address and
-// asked at once, each in a thread of its own, until the agreement of their
+// asked at once by the engine's one loop, until the agreement of their
 // intervals decides the run. Relies on the SNTP engine and its envelopes
-// (plain, NTS), the RFC 868 client, the host's look-ups and stop, and
-// POSIX threads.
+// (plain, NTS), the RFC 868 client, and the host's look-ups and stop.
 #include "sources/sources.h"
 
 #include "ntpleaps/ntpleaps.h"
@@ -17,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <net/if.h>
-#include <pthread.h>
 
 #ifndef HORAL_WITH_NTS
 #define HORAL_WITH_NTS 1
@@ -31,24 +29,22 @@ struct source_slot {
     sntp_source src;
     nts_client nts;
     host_addresses given;  // its addresses, looked up before
-    sntp_result result;
-    host_failure failure;
+    sntp_result result;    // when ok
+    host_failure failure;  // when it failed
     bool ok;
     bool done;             // its query ended
     bool stopped;          // it ended after the run was decided without it
     bool merged;           // its NTP server is another source's: not a source
     const char *named;     // the first name given of a source merged into it, or null
-    // Its NTP server as the other sources' threads may read it: written
-    // once, under the run's lock, after its key establishment.
+    // Its NTP server as the other sources see it, once its key
+    // establishment named it.
     bool published;
     host_address server;
-    host_held held;        // the lines its thread wrote, written in the sources' order
+    host_held held;        // its lines, written in the sources' order
     bool used;             // it holds a source of the run
     std::size_t name;      // the name that placed it, and its place among that name's
     std::size_t nth;
-    pthread_t thread;
-    bool started;          // asked in a thread of its own, joined at the end
-    bool asked;            // its query was started (in a thread or here)
+    bool asked;            // its query was started
 };
 
 // A name of the run as it is looked up: in a thread of its own while the
@@ -58,11 +54,9 @@ struct name_lookup {
     bool pending;          // not placed yet
 };
 
-// The state of the run that is not on a stack: a slot for each source (an
-// NTS client is too large for a thread's stack, and every source's state
-// must outlive its thread), the look-ups, the NTS module and trust anchors
-// that all of them share, loaded once, and under its lock whether the run
-// is decided.
+// The state of the run, not on a stack: a slot for each source, the
+// look-ups, the NTS module and trust anchors that all of them share,
+// loaded once, the loop that asks them, and whether the run is decided.
 struct query_state {
     std::array<source_slot, sources_max> slot;
     std::size_t slots;
@@ -71,25 +65,19 @@ struct query_state {
     nts_state state;
     sntp_base base;
     int min_sources;
-    pthread_mutex_t lock;
     bool decided;
-    // Under the lock, as the names are placed: the sources so far (each
-    // with the slot it is asked in), the names still being looked up and
-    // whether they are a pool's, and a pool's addresses beyond the limit.
+    // As the names are placed: the sources so far (each with the slot it
+    // is asked in), the names still being looked up and whether they are a
+    // pool's, and a pool's addresses beyond the limit.
     sources_merged_list placed;
     std::array<std::size_t, sources_max> slot_of;
     std::size_t pending;
     bool pool;
     host_address_set left_out;
-    bool asked_here;       // the calling thread asked a source: no thread could be had
+    sntp_loop loop;
 };
-query_state run = {{}, 0, {}, {}, {}, {}, 0, PTHREAD_MUTEX_INITIALIZER, false, {}, {}, 0, false,
-                   {}, false};
+query_state run = {};
 
-// A plain source's thread only sends, waits and receives: a small stack.
-// A TLS handshake needs more. Each has a guard page below it.
-constexpr std::size_t plain_stack_size = std::size_t{128} * 1024;
-constexpr std::size_t nts_stack_size = std::size_t{512} * 1024;
 // Once the answers in hand decide the run, the sources still outstanding
 // have twice the longest round trip of the agreeing samples to narrow the
 // intersection, within these bounds (at most one reply's wait).
@@ -113,7 +101,14 @@ void slot_start(source_slot *s, const char *host, source_protocol protocol,
     s->held.used = 0;
     s->held.cut = false;
     s->used = true;
-    s->started = s->asked = false;
+    s->asked = false;
+}
+
+source_slot *slot_of_source(const sntp_source *src) {
+    for (source_slot &s : run.slot)
+        if (&s.src == src)
+            return &s;
+    return nullptr;
 }
 
 // --- look-ups and the merge ----------------------------------------------------------
@@ -153,15 +148,15 @@ void warn_merged(const sources_merged_list *merged) {
 }
 
 // The names still being looked up, as the sources they may add: one each,
-// or for a pool's as many as there is room for. Under the lock.
+// or for a pool's as many as there is room for.
 std::size_t pending_sources() {
     if (run.pending == 0)
         return 0;
     return run.pool ? sources_max - std::min(run.placed.count, sources_max) : run.pending;
 }
 
-// Under the lock: the placed sources of the run that are sources (not
-// merged into another) and, for the decision, the names still looked up.
+// The placed sources of the run that are sources (not merged into
+// another) and, for the decision, the names still looked up.
 void count_sources(std::size_t *asked, std::size_t *outstanding) {
     *asked = *outstanding = pending_sources();
     for (std::size_t i = 0; i < run.slots; i++) {
@@ -178,12 +173,12 @@ void count_sources(std::size_t *asked, std::size_t *outstanding) {
 
 // The interval of a source's sample, on the run's base.
 sources_interval interval_of(const sntp_result &r) {
-    return {r.base_offset - r.root_distance, r.base_offset + r.root_distance};
+    return {r.sample.base_offset - r.root_distance, r.sample.base_offset + r.root_distance};
 }
 
-// Under the run's lock: whether the answers in hand decide the run; the
-// first time they do, the sources still outstanding get the grace.
-void decide_locked() {
+// Whether the answers in hand decide the run; the first time they do, the
+// sources still outstanding get the grace.
+void decide() {
     if (run.decided)
         return;
     std::array<sources_interval, sources_max> in_hand{};
@@ -195,7 +190,7 @@ void decide_locked() {
         if (!s.used || s.merged)
             continue;
         if (s.done && s.ok) {
-            round_trip[samples] = s.result.round_trip;
+            round_trip[samples] = s.result.sample.round_trip;
             in_hand[samples++] = interval_of(s.result);
         }
     }
@@ -215,11 +210,13 @@ void decide_locked() {
 
 // Under NTS, after a source's key establishment: a source whose NTP
 // requests would go to the address and port of another's is that one, and
-// the first name given of the two names it. True when *s is merged so.
-// Each thread reads only the servers the others published under the lock.
-bool merge_after_key_establishment(source_slot *s) {
+// the first name given of the two names it; else it goes on.
+void after_begin(source_slot *s) {
+    if (s->src.server.address.count == 0) {
+        sntp_source_go(&s->src);
+        return;
+    }
     const host_address mine = s->src.server.address.item[0];
-    (void)pthread_mutex_lock(&run.lock);
     source_slot *kept = nullptr;
     for (std::size_t j = 0; j < run.slots && kept == nullptr; j++) {
         source_slot *o = &run.slot[j];
@@ -229,63 +226,38 @@ bool merge_after_key_establishment(source_slot *s) {
     if (kept == nullptr) {
         s->server = mine;
         s->published = true;
-    } else {
-        s->merged = true;
-        if (s < kept)
-            kept->named = s->src.host;
-        decide_locked();  // one source fewer to wait for
+        sntp_source_go(&s->src);
+        return;
     }
-    (void)pthread_mutex_unlock(&run.lock);
-    if (kept == nullptr)
-        return false;
-    host_set_thread_label(nullptr);
+    s->merged = true;
+    sntp_source_drop(&s->src);
+    if (s < kept)
+        kept->named = s->src.host;
+    decide();  // one source fewer to wait for
     char label[320];
     label_of(s < kept ? s->src.host : kept->src.host, &s->src.server.address, label, sizeof label);
-    host_warnx("%s: also named %.255s: asked once", label, s < kept ? kept->src.host : s->src.host);
-    return true;
-}
-
-void *source_thread(void *arg) {
-    auto *s = static_cast<source_slot *>(arg);
     host_hold_lines(&s->held);
-    host_set_thread_label(s->src.label.data());
-    bool ok = sntp_source_begin(&s->src, &s->failure);
-    if (!(ok && s->src.envelope == &nts_envelope && s->src.server.address.count > 0 &&
-          merge_after_key_establishment(s))) {
-        ok = ok && sntp_source_finish(&s->src, &s->result, &s->failure);
-        (void)pthread_mutex_lock(&run.lock);
-        s->ok = ok;
-        s->done = true;
-        s->stopped = !ok && host_stopped();
-        decide_locked();
-        (void)pthread_mutex_unlock(&run.lock);
-    }
-    host_set_thread_label(nullptr);  // the calling thread asks one source too
+    host_warnx("%s: also named %.255s: asked once", label, s < kept ? kept->src.host : s->src.host);
     host_hold_lines(nullptr);
-    return nullptr;
 }
 
-// Asks slot i's source in a thread of its own. When no thread can be had,
-// the calling thread asks the first such source itself; a later one fails.
+// A source's query ended: its result or failure, and the decision.
+void source_ended(source_slot *s) {
+    s->ok = s->src.phase == sntp_phase::done;
+    if (s->ok)
+        s->result = s->src.result;
+    else
+        s->failure = s->src.failure;
+    s->done = true;
+    s->stopped = !s->ok && host_stopped();
+    decide();
+}
+
+// Asks the source of a slot: the loop drives it from its next turn on.
 void start_source(source_slot *s) {
     s->asked = true;
-    bool plain = s->src.envelope == &sntp_plain;
-    int e = host_thread_start(&s->thread, plain ? plain_stack_size : nts_stack_size,
-                              source_thread, s);
-    s->started = e == 0;
-    if (e == 0)
-        return;
-    if (!run.asked_here) {
-        run.asked_here = true;
-        (void)source_thread(s);
-        return;
-    }
-    errno = e;  // why there is no thread, after the message
-    host_fail(&s->failure, "Could not start a thread");
-    (void)pthread_mutex_lock(&run.lock);
-    s->done = true;
-    decide_locked();
-    (void)pthread_mutex_unlock(&run.lock);
+    s->src.held_after_begin = s->src.envelope->merges_after_begin;
+    (void)sntp_loop_add(&run.loop, &s->src, &s->held);  // at most sources_max slots
 }
 
 // --- the outcome -------------------------------------------------------------------------
@@ -298,9 +270,8 @@ void merge_moved() {
     std::array<std::size_t, sources_max> into{};
     for (std::size_t i = 0; i < run.slots; i++) {
         const source_slot &s = run.slot[i];
-        std::size_t k = s.src.sampling.index;
-        if (!s.merged && s.published && k < s.src.server.address.count)
-            at[i] = &s.src.server.address.item[k];
+        if (!s.merged && s.published)
+            at[i] = sntp_source_asked(&s.src);
     }
     sources_merge_same(std::span(at.data(), run.slots), std::span(into.data(), run.slots));
     for (std::size_t j = 0; j < run.slots; j++) {
@@ -332,8 +303,8 @@ source_report report_of(const source_slot *s) {
     report.have_address = true;
     if (s->ok)
         report.address = s->result.address;
-    else if (s->src.server.address.count > s->src.sampling.index)
-        report.address = s->src.server.address.item[s->src.sampling.index];
+    else if (const host_address *asked = sntp_source_asked(&s->src))
+        report.address = *asked;
     else if (s->src.given != nullptr && s->src.given->count > 0)
         report.address = s->src.given->item[0];
     else
@@ -375,10 +346,10 @@ void sources_conclude(sources_outcome *out, int min_sources) {
         if (!have_best || s.result.root_distance < best_distance) {
             have_best = true;
             best_distance = s.result.root_distance;
-            out->stratum = s.result.stratum;
+            out->stratum = s.result.sample.stratum;
             out->address = s.result.address;
             out->root_distance = s.result.root_distance;
-            out->sample_error = s.result.error;
+            out->sample_error = s.result.sample.error;
         }
     }
     out->offset = (a.low + a.high) / 2;
@@ -416,10 +387,10 @@ void warn_outside(const sources_outcome *out) {
     for (const source_report &s : out->sources.items()) {
         if (s.status == source_status::disagrees)
             host_warnx("%s: outside the agreed time: offset %.6f seconds, error bound %.6f seconds",
-                       s.label, s.result.offset, s.result.error);
+                       s.label, s.result.sample.offset, s.result.sample.error);
         else if (s.status == source_status::tied)
             host_warnx("%s: no single largest group: offset %.6f seconds, error bound %.6f seconds",
-                       s.label, s.result.offset, s.result.error);
+                       s.label, s.result.sample.offset, s.result.sample.error);
     }
 }
 
@@ -428,12 +399,12 @@ void outcome_of_one(source_slot *s, sources_outcome *out) {
     s->ok = true;
     (void)out->sources.push(report_of(s));
     out->measured = out->has_time = out->agreed = true;
-    out->offset = s->result.offset;
-    out->error = s->result.error;
-    out->stratum = s->result.stratum;
+    out->offset = s->result.sample.offset;
+    out->error = s->result.sample.error;
+    out->stratum = s->result.sample.stratum;
     out->address = s->result.address;
     out->root_distance = s->result.root_distance;
-    out->sample_error = s->result.error;
+    out->sample_error = s->result.sample.error;
 }
 
 // One source, alone: one slot on the calling thread; its failure is the
@@ -460,7 +431,7 @@ void query_alone(const sources_request *r, sources_outcome *out, timeval *new_ti
             (void)out->sources.push(report_of(s));
         }
     }
-    if (!ok || !ntp_offset_to_timeval(s->result.offset, new_time, adjustment, &out->refusal))
+    if (!ok || !ntp_offset_to_timeval(s->result.sample.offset, new_time, adjustment, &out->refusal))
         return;
     outcome_of_one(s, out);
 }
@@ -475,8 +446,8 @@ void query_time_protocol(const sources_request *r, sources_outcome *out, timeval
     if (!time_protocol_query(r->host[0], new_time, adjustment, r->leap_flag, &s->result.address,
                              &out->refusal))
         return;
-    s->result.offset = static_cast<double>(adjustment->tv_sec);
-    s->result.error = s->result.root_distance = NAN;
+    s->result.sample.offset = static_cast<double>(adjustment->tv_sec);
+    s->result.sample.error = s->result.root_distance = NAN;
     outcome_of_one(s, out);
 }
 
@@ -489,13 +460,11 @@ std::size_t slot_for(bool pool, std::size_t name, std::size_t index) {
 
 // Places name k, its addresses found (null: its look-up failed with *why,
 // or is no longer waited for, with stopped), and asks each new source at
-// once. The slots are set up under the run's lock, which the sources'
-// threads read them under.
+// once.
 void place_name(const sources_request *r, std::size_t k, const host_address_set *found,
                 const host_failure *why, bool stopped) {
     std::array<source_slot *, sources_max> fresh{};
     std::size_t n = 0;
-    (void)pthread_mutex_lock(&run.lock);
     run.lookup[k].pending = false;
     run.pending--;
     fixed_list<std::size_t, sources_max> added{};
@@ -523,8 +492,7 @@ void place_name(const sources_request *r, std::size_t k, const host_address_set 
             fresh[n++] = s;
         }
     }
-    decide_locked();  // a name fewer to wait for
-    (void)pthread_mutex_unlock(&run.lock);
+    decide();  // a name fewer to wait for
     if (r->protocol == source_protocol::nts && r->pool && n > 0) {
         std::array<sntp_source *, sources_max> srcs{};
         for (std::size_t i = 0; i < n; i++)
@@ -537,7 +505,6 @@ void place_name(const sources_request *r, std::size_t k, const host_address_set 
 
 // A name whose session the state keeps: a source at once, with no look-up.
 void place_kept(std::size_t k) {
-    (void)pthread_mutex_lock(&run.lock);
     run.lookup[k].pending = false;
     run.pending--;
     (void)run.placed.push({k, {}, 0});
@@ -546,83 +513,98 @@ void place_kept(std::size_t k) {
     source_slot *s = &run.slot[k];
     s->name = k;
     s->nth = 0;
-    (void)pthread_mutex_unlock(&run.lock);
     start_source(s);
 }
 
 // How long the look-ups of several sources may take at most.
 constexpr std::int64_t lookup_bound_ms = 15000;
 
-// Looks up every name of *r, each in a thread of its own, and asks each
-// source as soon as its name is placed; a name still looked up when the
-// run is decided is not needed, one still looked up after 15 s (or the
-// run's bound) fails alone.
-void look_up_and_ask(const sources_request *r) {
-    std::int64_t until = host_deadline_ms(lookup_bound_ms);
-    std::array<host_lookup *, sources_max> jobs{};
+// Starts the look-up of every name of *r still to place, each in a thread
+// of its own; a literal, and a name no thread can be had for, is looked up
+// here (bounded then only by the resolver's own time-outs) and placed.
+void start_lookups(const sources_request *r, std::span<host_lookup *> jobs) {
+    bool threads = host_notice_arm();
     for (std::size_t k = 0; k < r->hosts; k++) {
         if (!run.lookup[k].pending)
             continue;
-        if (is_literal(r->host[k])) {
-            host_address_set found{};
-            host_failure f{};
-            bool ok = host_lookup_all(r->host[k], true, &found, &f);
-            place_name(r, k, ok ? &found : nullptr, &f, false);
-            host_set_free(&found);
-            continue;
+        if (threads && !is_literal(r->host[k])) {
+            jobs[k] = host_lookup_start(r->host[k], true);
+            if (jobs[k] != nullptr)
+                continue;
         }
-        jobs[k] = host_lookup_start(r->host[k], true);
-        if (jobs[k] != nullptr)
-            continue;
-        // No thread for the look-up: the first such is looked up here,
-        // bounded by the resolver's own time-outs alone.
         host_address_set found{};
         host_failure f{};
-        bool ok = false;
-        if (!run.asked_here && run.placed.count == 0) {
-            ok = host_lookup_all(r->host[k], true, &found, &f);
-        } else {
-            host_fail(&f, "Could not start a thread");  // errno from the start
-            f.subject = r->host[k];
-        }
+        bool ok = host_lookup_all(r->host[k], true, &found, &f);
         place_name(r, k, ok ? &found : nullptr, &f, false);
         host_set_free(&found);
     }
-    auto waiting = [&] {
-        return std::any_of(jobs.begin(), jobs.end(), [](host_lookup *j) { return j != nullptr; });
-    };
-    while (waiting()) {
-        (void)host_lookup_wait(std::span(jobs.data(), r->hosts), until);
-        for (std::size_t k = 0; k < r->hosts; k++) {
-            if (jobs[k] == nullptr || !host_lookup_done(jobs[k]))
-                continue;
-            host_address_set found{};
-            host_failure f{};
-            bool ok = host_lookup_take(jobs[k], r->host[k], &found, &f);
-            jobs[k] = nullptr;
-            place_name(r, k, ok ? &found : nullptr, &f, false);
-            host_set_free(&found);
-        }
-        bool stopped = host_stopped();
-        if (!waiting() || (!stopped && host_ms_left(until) > 0 && host_run_left_ms() > 0))
+}
+
+// Places each name whose look-up is done.
+void take_lookups(const sources_request *r, std::span<host_lookup *> jobs) {
+    for (std::size_t k = 0; k < r->hosts; k++) {
+        if (jobs[k] == nullptr || !host_lookup_done(jobs[k]))
             continue;
-        // The run is decided, or the look-ups' bound came: each look-up
-        // still going on ends its name alone.
-        const char *bound = host_run_bound_text();
-        for (std::size_t k = 0; k < r->hosts; k++) {
-            if (jobs[k] == nullptr)
-                continue;
-            host_lookup_abandon(jobs[k]);
-            jobs[k] = nullptr;
-            host_failure f{};
-            if (stopped)
-                host_failx(&f, "not needed: the others agreed first, its look-up still running");
-            else
-                host_failx(&f, "the look-up did not finish within %s s",
-                           bound != nullptr && host_run_left_ms() == 0 ? bound : "15");
-            f.subject = r->host[k];
-            place_name(r, k, nullptr, &f, stopped);
+        host_address_set found{};
+        host_failure f{};
+        bool ok = host_lookup_take(jobs[k], r->host[k], &found, &f);
+        jobs[k] = nullptr;
+        place_name(r, k, ok ? &found : nullptr, &f, false);
+        host_set_free(&found);
+    }
+}
+
+// The run is decided, or the look-ups' bound came: each look-up still
+// going on ends its name alone.
+void abandon_lookups(const sources_request *r, std::span<host_lookup *> jobs, bool stopped) {
+    const char *bound = host_run_bound_text();
+    for (std::size_t k = 0; k < r->hosts; k++) {
+        if (jobs[k] == nullptr)
+            continue;
+        host_lookup_abandon(jobs[k]);
+        jobs[k] = nullptr;
+        host_failure f{};
+        if (stopped)
+            host_failx(&f, "not needed: the others agreed first, its look-up still running");
+        else
+            host_failx(&f, "the look-up did not finish within %s s",
+                       bound != nullptr && host_run_left_ms() == 0 ? bound : "15");
+        f.subject = r->host[k];
+        place_name(r, k, nullptr, &f, stopped);
+    }
+}
+
+// Looks up every name of *r and asks each source as soon as its name is
+// placed, all of them in the engine's loop on this thread, until every
+// source ended; a name still looked up when the run is decided is not
+// needed, one still looked up after 15 s (or the run's bound) fails
+// alone. --min-sources that asks more than there are ends the run once
+// every name is placed.
+void look_up_and_ask(const sources_request *r) {
+    std::int64_t until = host_deadline_ms(lookup_bound_ms);
+    std::array<host_lookup *, sources_max> jobs{};
+    start_lookups(r, std::span(jobs.data(), r->hosts));
+    bool placed_all = false;
+    for (;;) {
+        take_lookups(r, std::span(jobs.data(), r->hosts));
+        bool waiting = std::any_of(jobs.begin(), jobs.end(), [](host_lookup *j) { return j != nullptr; });
+        bool stopped = host_stopped();
+        if (waiting && (stopped || host_ms_left(until) == 0 || host_run_left_ms() == 0)) {
+            abandon_lookups(r, std::span(jobs.data(), r->hosts), stopped);
+            waiting = false;
         }
+        if (!waiting && !placed_all) {
+            placed_all = true;
+            if (static_cast<std::size_t>(r->min_sources) > run.placed.count)
+                host_stop_at(host_deadline_ms(0));
+        }
+        sntp_loop_event ev = sntp_loop_run(&run.loop, waiting ? until : -1);
+        if (ev.news == sntp_news::begun)
+            after_begin(slot_of_source(ev.src));
+        else if (ev.news == sntp_news::ended)
+            source_ended(slot_of_source(ev.src));
+        else if (ev.news == sntp_news::idle && !waiting)
+            return;
     }
 }
 
@@ -646,7 +628,9 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
     run.pool = r->pool;
     run.pending = r->hosts;
     for (source_slot &s : run.slot)
-        s.used = s.merged = s.published = s.done = s.started = s.asked = false;
+        s.used = s.merged = s.published = s.done = s.asked = false;
+    run.loop.entry.count = 0;
+    run.loop.helpers = true;  // look-ups and key establishments in threads of their own
     for (std::size_t k = 0; k < r->hosts; k++)
         run.lookup[k] = {r->host[k], true};
     // Kept sessions (by name) are taken before any look-up: a name that has
@@ -668,7 +652,7 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
     } else {
         all_kept = false;
     }
-    // The services, once, before any thread, when a source needs them:
+    // The services, once, before any source, when a source needs them:
     // every plain source, and an NTS source without a kept session (its key
     // establishment and the NTP server it names). A kept session needs
     // neither, and the first look-up of a run costs more than its exchange.
@@ -686,13 +670,8 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
             if (nts_client_kept(&run.slot[k].nts))
                 place_kept(k);
     look_up_and_ask(r);
-    // --min-sources asks more than there are: the run ends now, and says so.
+    // --min-sources asks more than there are: the run ended, and says so.
     bool too_few = static_cast<std::size_t>(r->min_sources) > run.placed.count;
-    if (too_few)
-        host_stop_at(host_deadline_ms(0));
-    for (source_slot &s : run.slot)
-        if (s.used && s.started)
-            (void)pthread_join(s.thread, nullptr);
     warn_merged(&run.placed);
     if (run.left_out.count > 0)
         host_warnx("--pool: %zu more addresses left out: at most %zu sources are asked",
@@ -703,8 +682,8 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
         source_slot *s = &run.slot[run.slot_of[i]];
         if (run.placed.item[i].name != s->name) {
             s->named = run.lookup[run.placed.item[i].name].host;
-            char label[320];  // its lines from now on, its thread ended
-            label_of(s->named, &s->given, label, sizeof label);
+            char label[320];
+            label_of(s->named, &s->given, label, sizeof label);  // its lines from now on
             (void)std::snprintf(s->src.label.data(), s->src.label.size(), "%s", label);
         }
     }

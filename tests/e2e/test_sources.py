@@ -269,17 +269,17 @@ class Sources(h.TestCase):
         self.assertEqual({0: {rejected.format("127.0.0.3") + 4 * rejected.format("127.0.0.4")},
                           0.05: {4 * rejected.format("127.0.0.3") + rejected.format("127.0.0.4")}}, texts)
 
-    def test_without_threads_the_first_is_asked(self):
+    def test_without_threads_every_source_is_asked(self):
+        # No thread at all: the look-ups run one after another on the calling
+        # thread, and its one loop asks every source.
         self.servers(t2=good(), t3=good(), t4=good())
         for timeout in ((), ("--timeout", "5")):
             with self.subTest(timeout=timeout):
-                r = h.run("-pnv", "--min-sources", "1", *timeout, "--server", "t3", "--server",
-                          "t4", "t2", faults=h.Faults(thread="1+"))
-                self.assertEqual(0, r.rc, r)
-                self.assertLess(abs(h.offset_of(r)), 0.01)
-                self.assertEqual(f"{h.HORAL}: t3: Could not start a thread: Resource temporarily "
-                                 f"unavailable\n{h.HORAL}: t4: Could not start a thread: Resource "
-                                 "temporarily unavailable\n", r.err)
+                r = h.run("-pnv", "--json", *timeout, "--server", "t3", "--server", "t4", "t2",
+                          faults=h.Faults(thread="1+"))
+                self.assertEqual((0, ""), (r.rc, r.err), r)
+                self.assertEqual(["agrees"] * 3, [s["status"] for s in self.report(r)["sources"]])
+                self.assertLess(r.elapsed, SLOW)
 
     def test_one_thread_missing_is_made_up_for(self):
         # The first thread that cannot be started: the calling thread does

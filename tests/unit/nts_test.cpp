@@ -447,19 +447,19 @@ void fake_session(nts_client *c) {
 }
 
 bool fake_begin(sntp_source *src, host_failure *) {
-    auto *c = static_cast<nts_client *>(src->sealer);
+    auto *c = static_cast<nts_client *>(src->envelope_state);
     c->host = src->host;
     c->previous_naks_only = false;
     c->last_nak = false;
     c->best_path = nts_path{};
     fake_session(c);
-    src->server = fake_ntp_server;
+    sntp_source_set_server(src, &fake_ntp_server);
     sntp_source_label(src, &src->server.address.item[0]);
     return true;
 }
 
 bool fake_prepare(sntp_source *src, host_failure *) {
-    auto *c = static_cast<nts_client *>(src->sealer);
+    auto *c = static_cast<nts_client *>(src->envelope_state);
     if (nts_needs_session(c))
         fake_session(c);
     return true;
@@ -551,7 +551,7 @@ TEST(NtsLoop, CryptoNaks) {
         EXPECT_EQ(c.requests, r.requests) << c.name;
         EXPECT_EQ(c.sessions, sessions) << c.name;
         if (c.ok)
-            EXPECT_EQ(0.5, r.result.offset) << c.name;
+            EXPECT_EQ(0.5, r.result.sample.offset) << c.name;
         else
             EXPECT_STREQ(nak_text, r.failure.text.data()) << c.name;
     }

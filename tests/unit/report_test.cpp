@@ -91,10 +91,10 @@ TEST(ReportWrite, OneSourceThatAgreed) {
     s.host = "a.test";
     s.have_address = true;
     s.address = loopback(123);
-    s.result.offset = 0.0000017;  // rounded to the microsecond, not cut
-    s.result.error = 0.000250;
+    s.result.sample.offset = 0.0000017;  // rounded to the microsecond, not cut
+    s.result.sample.error = 0.000250;
     s.result.root_distance = 0.0102504;
-    s.result.stratum = 2;
+    s.result.sample.stratum = 2;
     s.status = source_status::agrees;
     outcome.sources.push(s);
     run.has_time = true;

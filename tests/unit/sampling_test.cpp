@@ -28,13 +28,14 @@ struct collected {
 // Runs the sampling loop of a plain source over server's addresses (with
 // the extension runs' rules when burst).
 collected collect(const host_server &server, bool burst = false) {
-    sntp_source src;
+    static sntp_source src;
     sntp_source_init(&src, "test", &sntp_plain, nullptr, nullptr, nullptr, 0);
-    src.server = server;
+    sntp_source_set_server(&src, &server);
+    sntp_source_begun(&src, true);
     src.burst = burst;
     collected c{};
     testing::internal::CaptureStderr();
-    c.ok = sntp_sample(&src, &c.result, &c.failure);
+    c.ok = sntp_source_query(&src, &c.result, &c.failure);
     c.warnings = testing::internal::GetCapturedStderr();
     return c;
 }
@@ -94,7 +95,7 @@ TEST_F(Sampling, StoppingAndBestSampleRules) {
         EXPECT_EQ("", got.warnings) << c.name;
         EXPECT_EQ(c.count, got.result.samples) << c.name;
         EXPECT_EQ(c.count, requests) << c.name << ": one request a sample";
-        EXPECT_EQ(c.best_offset, got.result.offset) << c.name;
+        EXPECT_EQ(c.best_offset, got.result.sample.offset) << c.name;
     }
 }
 
@@ -121,7 +122,7 @@ TEST_F(Sampling, BurstRules) {
         ASSERT_TRUE(got.ok) << c.name << ": " << got.failure.text.data();
         EXPECT_EQ(c.count, got.result.samples) << c.name;
         EXPECT_EQ(c.count, requests) << c.name;
-        EXPECT_NEAR(c.best_offset, got.result.offset, 1e-6) << c.name;  // transits in whole microseconds
+        EXPECT_NEAR(c.best_offset, got.result.sample.offset, 1e-6) << c.name;  // transits in whole microseconds
         EXPECT_NEAR(c.jitter, got.result.jitter, 1e-6) << c.name;
     }
 }
@@ -218,7 +219,7 @@ TEST_F(Sampling, RepliesFromElsewhereAreDroppedSilently) {
         EXPECT_EQ(1, got.result.samples);
         EXPECT_EQ("", got.warnings);
         EXPECT_EQ(2, requests) << "the first reply counted";
-        EXPECT_EQ(7.0, got.result.offset);
+        EXPECT_EQ(7.0, got.result.sample.offset);
     }
 }
 
@@ -257,7 +258,7 @@ TEST_F(Sampling, LateReplyToAnEarlierRequestCounts) {
     });
     ASSERT_TRUE(got.ok);
     EXPECT_EQ(1, got.result.samples);
-    EXPECT_EQ(4.0, got.result.offset);
+    EXPECT_EQ(4.0, got.result.sample.offset);
 }
 
 TEST_F(Sampling, SilentAddressGivesWayAfterThreeAttempts) {
@@ -270,7 +271,7 @@ TEST_F(Sampling, SilentAddressGivesWayAfterThreeAttempts) {
     collected got = collect(server);
     ASSERT_TRUE(got.ok);
     EXPECT_EQ(1, got.result.samples);
-    EXPECT_EQ(1.5, got.result.offset);
+    EXPECT_EQ(1.5, got.result.sample.offset);
     EXPECT_TRUE(host_same_address(&got.result.address.addr, got.result.address.len, &srv.address))
         << "the address that answered";
     EXPECT_EQ(1, srv.requests);
@@ -284,24 +285,22 @@ TEST_F(Sampling, AddressThatAnswersBadlyIsKept) {
 
 TEST_F(Sampling, FailedSendWarnsAndStillWaits) {
     fake_server srv([](int, const unsigned char *q) { return std::vector<answer>{sample(q, 1.0, 0.0625)}; });
-    host_address nowhere = srv.address;
-    nowhere.addr.ss_family = AF_INET6;  // an IPv4 socket refuses the address
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ntp_record rec{};
-    host_failure f{};
-    ASSERT_TRUE(ntp_request_init(&rec, 0, &f));
-    sntp_sent_stamps sent{};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(1, sntp_send_request(sock, &nowhere, &rec, &sent));
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, testing::MatchesRegex("horal: [^\n]+\nhoral: Unable to send NTP packet to server\n"));
-    EXPECT_EQ(0u, sent.count) << "a request that did not go out answers nothing";
-    double o = 99, e = 99;
-    bool heard = false;
-    EXPECT_EQ(1, sntp_receive_reply(sock, &srv.address, &rec, &sent, &o, &e, &heard));
-    EXPECT_FALSE(heard);
-    EXPECT_EQ(99, o);
-    close(sock);
+    host_server server = srv.one_address();
+    host_server nowhere = server;
+    // Two addresses, the first one an IPv4 socket cannot send to: each
+    // request to it fails, and its attempt waits still; after three silent
+    // ones the next address is asked.
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&nowhere.address.item[0].addr);
+    v4->sin_port = 0;
+    (void)nowhere.address.push(server.address.item[0]);
+    auto started = std::chrono::steady_clock::now();
+    collected got = collect(nowhere);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(got.ok) << got.failure.text.data();
+    EXPECT_THAT(got.warnings,
+                testing::MatchesRegex("(horal: [^\n]+\nhoral: Unable to send NTP packet to server\n){3}"));
+    EXPECT_GE(waited, 3 * 0.6) << "each failed send still waits its reply's time";
+    EXPECT_EQ(1, srv.requests);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The NTP packet: 32.32 and 16.16 fixed point, byte 0, and reply judging.
 #include "fake_clock.h"
+#include "feed.h"
 #include "host/host.h"
 #include "sntp/sntp.h"
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <span>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -163,13 +165,23 @@ std::vector<unsigned char> reply(double t1, double t2, double t3) {
     return p;
 }
 
+// What a plain source makes of datagram, its requests sent at sent: its
+// attempt, and the warning it wrote.
+struct judged {
+    sntp_attempt attempt;
+    std::string warning;
+};
+judged judge(std::span<const double> sent, const std::vector<unsigned char> &datagram, double t4) {
+    static sntp_source src;
+    testing::internal::CaptureStderr();
+    judged j{feed_plain(&src, sent, datagram, t4), ""};
+    j.warning = testing::internal::GetCapturedStderr();
+    return j;
+}
+
 TEST(SntpJudgeReply, SampleOffsetAndErrorBound) {
-    fake_now = {1000000000, 500000};  // T4 = 3208988800.5
     const double t4 = 3208988800.5;
-    sntp_sent_stamps sent{};
-    sent.count = 2;
-    sent.item[0] = ntp_timestamp_encode(t4 - 2.0);  // an earlier request
-    sent.item[1] = ntp_timestamp_encode(t4 - 0.25);
+    const double sent[] = {t4 - 2.0, t4 - 0.25};  // an earlier request, then the last
     // (T1, T2, T3, offset, error)
     const struct { double t1, t2, t3, offset, error; } cases[] = {
         {t4 - 0.25, t4 - 0.125 + 10, t4 - 0.125 + 10, 10.0, 0.25},   // delay 0.25
@@ -177,115 +189,50 @@ TEST(SntpJudgeReply, SampleOffsetAndErrorBound) {
         {t4 - 2.0, t4 - 1.0, t4 - 1.0, 0.0, 2.0},                    // late, still a sample
     };
     for (const auto &c : cases) {
-        auto p = reply(c.t1, c.t2, c.t3);
-        ntp_record rec{};
-        double offset = 99, error = 99;
-        ASSERT_EQ(sntp_reject::none,
-                  sntp_judge_reply(&rec, p.data(), p.size(), &sent, t4, &offset, &error))
-            << c.offset;
-        EXPECT_DOUBLE_EQ(c.offset, offset);
-        EXPECT_DOUBLE_EQ(c.error, error);
+        judged j = judge(sent, reply(c.t1, c.t2, c.t3), t4);
+        ASSERT_TRUE(j.attempt.valid) << c.offset << j.warning;
+        EXPECT_DOUBLE_EQ(c.offset, j.attempt.sample.offset);
+        EXPECT_DOUBLE_EQ(c.error, j.attempt.sample.error);
     }
 }
 
 TEST(SntpJudgeReply, DropsReplyNotEchoingOurStamp) {
-    fake_now = {1000000000, 500000};
     const double t4 = 3208988800.5;
-    sntp_sent_stamps sent{};
-    sent.count = 1;
-    sent.item[0] = ntp_timestamp_encode(t4 - 0.25);
+    const double sent[] = {t4 - 0.25};
     auto p = reply(t4 - 0.25, t4, t4);
     p[31] ^= 1;  // originate no longer matches, though still plausible
-    ntp_record rec{};
-    double offset = 99, error = 99;
-    EXPECT_EQ(sntp_reject::unanswered,
-              sntp_judge_reply(&rec, p.data(), p.size(), &sent, t4, &offset, &error));
-    sent.count = 0;  // nothing sent: nothing can answer
+    judged j = judge(sent, p, t4);
+    EXPECT_FALSE(j.attempt.valid);
+    EXPECT_EQ("", j.warning) << "silent";
     p[31] ^= 1;
-    EXPECT_EQ(sntp_reject::unanswered,
-              sntp_judge_reply(&rec, p.data(), p.size(), &sent, t4, &offset, &error));
-    EXPECT_EQ(nullptr, sntp_reject_text(sntp_reject::unanswered)) << "silent";
-    EXPECT_EQ(99, offset);
-    EXPECT_EQ(99, error);
+    j = judge({}, p, t4);  // nothing sent: nothing can answer
+    EXPECT_FALSE(j.attempt.valid);
+    EXPECT_EQ("", j.warning);
+    EXPECT_EQ(nullptr, sntp_reject_text(sntp_reject::unanswered));
 }
 
 TEST(SntpJudgeReply, ChecksInOrder) {
-    fake_now = {1000000000, 500000};
     const double t4 = 3208988800.5;
     program_name = "horal";
-    sntp_sent_stamps sent{};
-    sent.count = 1;
-    sent.item[0] = ntp_timestamp_encode(t4 - 0.25);
+    const double sent[] = {t4 - 0.25};
     auto good = reply(t4 - 0.25, t4, t4);
-    const struct { const char *name; std::size_t size; unsigned char b0; sntp_reject reason; const char *warning; } cases[] = {
-        {"47 bytes", 47, 0x24, sntp_reject::size, "Invalid NTP packet size, packet reject"},
-        {"69 bytes, bad version too", 69, 0x00, sntp_reject::size, "Invalid NTP packet size, packet reject"},
-        {"version 0, mode 3 too", 48, 0x03, sntp_reject::version, "Invalid NTP version, packet rejected"},
-        {"mode 5", 48, 0x25, sntp_reject::mode, "Invalid NTP server mode, packet rejected"},
-        {"48 bytes", 48, 0x24, sntp_reject::none, nullptr},
-        {"68 bytes", 68, 0x24, sntp_reject::none, nullptr},
+    const struct { const char *name; std::size_t size; unsigned char b0; const char *warning; } cases[] = {
+        {"47 bytes", 47, 0x24, "Invalid NTP packet size, packet reject"},
+        {"69 bytes, bad version too", 69, 0x00, "Invalid NTP packet size, packet reject"},
+        {"version 0, mode 3 too", 48, 0x03, "Invalid NTP version, packet rejected"},
+        {"mode 5", 48, 0x25, "Invalid NTP server mode, packet rejected"},
+        {"48 bytes", 48, 0x24, nullptr},
+        {"68 bytes", 68, 0x24, nullptr},
     };
     for (const auto &c : cases) {
         std::vector<unsigned char> p = good;
         p.resize(c.size, 0xAA);
         p[0] = c.b0;
-        ntp_record rec{};
-        double offset, error;
-        sntp_reject reason = sntp_judge_reply(&rec, p.data(), p.size(), &sent, t4, &offset, &error);
-        EXPECT_EQ(c.reason, reason) << c.name;
-        EXPECT_STREQ(c.warning, sntp_reject_text(reason)) << c.name;
+        judged j = judge(sent, p, t4);
+        EXPECT_EQ(c.warning == nullptr, j.attempt.valid) << c.name;
+        EXPECT_EQ(c.warning != nullptr ? std::string("horal: ") + c.warning + "\n" : "", j.warning)
+            << c.name;
     }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(SntpMayVote, ServersWithoutTimeToGive) {
-    // (header fields, root distance, judged before by NTS, the reason or "")
-    const struct {
-        std::uint8_t leap, stratum;
-        const char *refid;
-        double rd;
-        bool judged;
-        const char *reason;
-    } cases[] = {
-        {0, 2, "GPS\0", 0.01, false, ""},
-        {0, 0, "DENY", 0.01, false, "not synchronised (kiss code DENY)"},
-        {3, 0, "RATE", 0.01, false, "not synchronised (kiss code RATE)"},  // a kiss first
-        {0, 0, "\x01\x02\x03\x04", 0.01, false, "not synchronised (kiss code ?\?\?\?)"},
-        {3, 2, "GPS\0", 0.01, false, "not synchronised (leap indicator 3)"},
-        {3, 16, "GPS\0", 0.01, false, "not synchronised (leap indicator 3)"},
-        {0, 16, "GPS\0", 0.01, false, "not synchronised (stratum 16)"},
-        {0, 255, "GPS\0", 0.01, false, "not synchronised (stratum 255)"},
-        {0, 15, "GPS\0", 1.5, false, ""},  // equal is still allowed
-        {0, 2, "GPS\0", 1.6, false, "not synchronised (root distance 1.6 s)"},
-        {0, 2, "GPS\0", 1.5004, false, "not synchronised (root distance 1.5004 s)"},
-        {0, 2, "GPS\0", 65536.0, false, "not synchronised (root distance 65536.0 s)"},
-        // NTS has judged the header: only the root distance is left.
-        {3, 0, "DENY", 0.01, true, ""},
-        {0, 2, "GPS\0", 1.6, true, "not synchronised (root distance 1.6 s)"},
-    };
-    for (const auto &c : cases) {
-        ntp_record rec{};
-        rec.leap_indicator = c.leap;
-        rec.stratum = c.stratum;
-        rec.reference_id = be32_at(std::span(reinterpret_cast<const unsigned char *>(c.refid), 4), 0);
-        host_failure f{};
-        bool may = sntp_header_may_vote(&rec, c.judged, &f) && sntp_distance_may_vote(c.rd, &f);
-        EXPECT_EQ(*c.reason == 0, may) << c.reason;
-        if (!may) {
-            EXPECT_STREQ(c.reason, f.text.data());
-        }
-    }
-}
-
-TEST(SntpClockStep, StepsAgainstTheMonotonicClock) {
-    const sntp_base base{3900000000.0, 1000.0};
-    EXPECT_EQ(0.0, sntp_clock_step(3900000005.0, 1005.0, &base));
-    EXPECT_EQ(0.0, sntp_clock_step(3900000005.00004, 1005.0, &base));  // reading noise
-    EXPECT_DOUBLE_EQ(3600.0, sntp_clock_step(3900003605.0, 1005.0, &base));
-    EXPECT_DOUBLE_EQ(-1.0, sntp_clock_step(3900000004.0, 1005.0, &base));
 }
 
 }  // namespace

@@ -203,10 +203,10 @@ TEST(SourcesConclude, BestByRootDistanceAndTies) {
     auto report = [](double offset, double error, double rd, std::uint8_t stratum, const char *ip) {
         source_report s{};
         s.status = source_status::agrees;
-        s.result.offset = s.result.base_offset = offset;
-        s.result.error = error;
+        s.result.sample.offset = s.result.sample.base_offset = offset;
+        s.result.sample.error = error;
         s.result.root_distance = rd;
-        s.result.stratum = stratum;
+        s.result.sample.stratum = stratum;
         auto *v4 = reinterpret_cast<sockaddr_in *>(&s.result.address.addr);
         v4->sin_family = AF_INET;
         inet_pton(AF_INET, ip, &v4->sin_addr);
