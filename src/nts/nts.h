@@ -1,8 +1,10 @@
 // nts.h: NTS (RFC 8915) for NTPv4, an envelope of the SNTP engine beside
-// it: the key establishment over TLS, the NTS-KE records, the NTS
-// extension fields that seal requests and open replies, and the sessions
-// that --nts-state keeps between runs. AES-SIV comes from horal-siv.so, TLS
-// from horal-nts.so, which is opened only for a key establishment.
+// it, a file for each job: the modules' loading (load), the key
+// establishment and its records (ke), the NTS extension fields and the
+// cookie pool (cookies), what a genuine reply says (rules), the sessions
+// that --nts-state keeps between runs (keep), and the envelope itself.
+// AES-SIV comes from horal-siv.so, TLS from horal-nts.so, which is opened
+// only for a key establishment.
 #pragma once
 
 #include "host/host.h"
@@ -69,8 +71,16 @@ constexpr std::uint64_t nts_address_space_per_source_mib = 2;
 // Why a build without the module cannot use NTS, into *f.
 void nts_unavailable(host_failure *f);
 
-// NTS as the engine's envelope; a source's sealer is its nts_client.
+// NTS as the engine's envelope; a source's envelope state is its nts_client.
 extern const sntp_envelope nts_envelope;
+
+// Where a client's session came from, which says whether the state keeps it.
+enum class nts_origin {
+    none,   // no session yet
+    kept,   // taken from the state folder
+    fresh,  // a key establishment of this run: the state gets it
+    spent,  // the server refused its cookies, or its path failed: never kept
+};
 
 // The NTS state of one source: its key-establishment server, the session
 // (keys, cookies, the verified path), the identifiers of the requests not yet
@@ -81,8 +91,7 @@ struct nts_client {
     const char *host;              // the name verified, as given
     host_server ke_server;
     std::size_t ke_index;          // the address the last key establishment reached
-    bool ke_timed_out;             // the last key establishment failed on its deadline
-    bool have_session;
+    nts_origin origin;             // of the session, none before one
     std::array<unsigned char, NTS_KEY_SIZE> c2s;
     std::array<unsigned char, NTS_KEY_SIZE> s2c;
     nts_ke_result ke;
@@ -100,8 +109,6 @@ struct nts_client {
     // came from.
     bool by_address;               // a pool's source: its entry names its address
     bool ke_started;               // the key-establishment server is known
-    bool from_state;               // the session was taken from the state
-    bool fresh;                    // a key establishment of this run: the state gets it
     std::int64_t ke_time_us;       // of the session, microseconds since 1970
     std::array<char, 320> state_key;
     // What the server said that later runs remember (as kept, then as this
@@ -129,6 +136,21 @@ void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs);
 // or RSTR, now or remembered.
 [[nodiscard]] bool nts_client_refused(const nts_client *c);
 
+// The cookie pool of a session: at most nts_pool_size cookies of 1 to
+// nts_max_cookie bytes, each given to one request only, the newest first.
+// These three are its only writers. nts_pool_add keeps a cookie unless the
+// pool is full or its length is out of bounds.
+void nts_pool_add(nts_pool *pool, std::span<const unsigned char> cookie);
+// The newest cookie, which leaves the pool (valid until the next add), or
+// null when it is empty.
+[[nodiscard]] const nts_cookie *nts_pool_take(nts_pool *pool);
+// Every cookie goes: the server refused them, or their session is dropped.
+void nts_pool_drop(nts_pool *pool);
+
+// The key-establishment server of host into c->ke_server: the addresses
+// given, or those of its look-up. False with *f when host has no address.
+[[nodiscard]] bool nts_ke_server_find(nts_client *c, const char *host, const host_addresses *given,
+                                      host_failure *f);
 // Starts *c (whose owner has set c->shared) for host: its NTS-KE service at
 // the addresses given, or at the addresses of its look-up. False with *f when
 // host has no address.
@@ -137,13 +159,21 @@ void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs);
 // True when the next request needs a new key establishment: no cookie is
 // left, or the last attempt drew only a crypto-NAK.
 [[nodiscard]] bool nts_needs_session(const nts_client *c);
+// A session starts: its origin, keys (NTS_KEY_SIZE bytes each), cookies
+// (which may be the client's own pool) and path; the identifiers of the
+// requests of the one before are forgotten. The one start of every session:
+// a key establishment's, a kept one's, a test's.
+void nts_session_start(nts_client *c, nts_origin origin, const unsigned char *c2s,
+                       const unsigned char *s2c, const nts_pool *cookies, const nts_path *path);
+// How a key establishment ended.
+enum class nts_ke_end { established, failed, timed_out };
 // One key establishment within bound_ms, to the address of the last one
 // first: each address gets an equal share of what is left (the last all of
 // it) for its connection, TLS and records, and one that fails in any of
 // them gives way to the next. When every address of several fails, each
-// but the last is named in a warning and *f is the last one's failure. A
-// new session replaces the old: keys, cookies, path, identifiers.
-[[nodiscard]] bool nts_establish(nts_client *c, std::int64_t bound_ms, host_failure *f);
+// but the last is named in a warning and *f is the last one's failure
+// (timed_out when its deadline ended it). A new session replaces the old.
+[[nodiscard]] nts_ke_end nts_establish(nts_client *c, std::int64_t bound_ms, host_failure *f);
 // The NTP server of the session: the one the Server record names (looked
 // up), or else the address the key establishment reached; the Port record's
 // port, or else the service "ntp".
@@ -192,6 +222,13 @@ void nts_header_text(const nts_header_verdict *v, char *out, std::size_t size);
 // not the dates.
 [[nodiscard]] bool nts_check_time(const nts_path *path, std::int64_t server_seconds,
                                   host_failure *f);
+
+// For the module's files: the wall clock in microseconds since 1970, for
+// the dates of kept sessions and records; 0 when it cannot be read or is
+// before 1970 (every kept session is then too old, every record ignored).
+[[nodiscard]] std::int64_t nts_wall_us();
+// A time of the state as the lines give it: "2027-01-02 10:00:00 UTC".
+void nts_utc_text(std::int64_t at_us, char *out, std::size_t size);
 
 // For tests: the client's NTS-KE request: Next Protocol NTPv4, AEAD
 // AES-SIV-CMAC-256, End of Message.

@@ -6,10 +6,43 @@
 #include "host/bytes.h"
 
 #include <cstddef>
+#include <cstring>
 #include <span>
 
+// NTS-KE record types, and the choices of the two that choose.
 constexpr unsigned nts_ke_end_of_message = 0;
-constexpr unsigned nts_ke_error = 2;
+constexpr unsigned nts_ke_next_protocol = 1, nts_ke_error = 2, nts_ke_warning = 3,
+                   nts_ke_aead = 4, nts_ke_cookie = 5, nts_ke_server_name = 6, nts_ke_port = 7;
+constexpr std::uint16_t nts_protocol_ntpv4 = 0, nts_aead_siv_cmac_256 = 15;
+// NTP extension field types.
+constexpr unsigned nts_ef_uid = 0x0104, nts_ef_cookie = 0x0204, nts_ef_placeholder = 0x0304,
+                   nts_ef_auth = 0x0404;
+
+// A length padded to a multiple of 4, as fields and their values are.
+[[nodiscard]] constexpr std::size_t nts_pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+// Bytes written into a buffer whose size the caller has made sufficient.
+struct nts_writer {
+    unsigned char *at;
+    void put16(unsigned v) {
+        be16_put(at, v);
+        at += 2;
+    }
+    void put(const unsigned char *value, std::size_t len) {
+        if (value != nullptr)
+            std::memcpy(at, value, len);
+        else
+            std::memset(at, 0, len);
+        at += len;
+    }
+    // One extension field: type, length of the whole field, the value padded.
+    void field(unsigned type, const unsigned char *value, std::size_t len) {
+        put16(type);
+        put16(static_cast<unsigned>(4 + nts_pad4(len)));
+        put(value, len);
+        put(nullptr, nts_pad4(len) - len);
+    }
+};
 
 // One NTS-KE record: critical bit, type, body.
 struct nts_ke_record {

@@ -12,7 +12,7 @@
 extern "C" {
 #endif
 
-#define NTS_MODULE_ABI 4
+#define NTS_MODULE_ABI 5
 #define NTS_AEAD_ABI 1
 #define NTS_KEY_SIZE 32          /* AEAD_AES_SIV_CMAC_256 */
 #define NTS_TAG_SIZE 16          /* the synthetic IV that leads the ciphertext */
@@ -60,6 +60,9 @@ struct nts_ke_exchange {
     char error[NTS_ERROR_SIZE];   /* why it failed */
 };
 
+/* What key_exchange gives besides 0 and -1. */
+#define NTS_KE_TIMED_OUT (-2)
+
 struct nts_module {
     int abi;
     /* The anchors of ca_file (PEM), or of the system's store when NULL.
@@ -67,7 +70,8 @@ struct nts_module {
      * not be read; or -1, and error says why the file cannot be read (not a
      * regular file, too large); or 0, and error says why there are none. */
     struct nts_trust *(*trust_open)(const char *ca_file, char *error, int *reason);
-    /* 0: done, keys, records and path out. -1: failed, error says why. The
+    /* 0: done, keys, records and path out. -1: failed, error says why;
+     * NTS_KE_TIMED_OUT: the deadline came first (error says so too). The
      * chain is verified for the name and the TLS server purpose against
      * the anchors, the dates not: they are checked against the server's
      * authenticated time afterwards. */

@@ -50,6 +50,12 @@ int fail(nts_ke_exchange *x, const char *what, const char *detail) {
     return fail_into(x->error, what, detail);
 }
 
+// The exchange's deadline came first.
+int timed_out(nts_ke_exchange *x) {
+    (void)fail(x, "timed out", nullptr);
+    return NTS_KE_TIMED_OUT;
+}
+
 // --- the trust anchors --------------------------------------------------------
 
 // One anchor of the store: its base64 text in the file, and its subject
@@ -627,7 +633,7 @@ int handshake(nts_ke_exchange *x, gnutls_session_t session) {
         if (gnutls_error_is_fatal(r))
             return fail(x, "TLS handshake failed", gnutls_strerror(r));
         if (!wait_for_tls(x, session))
-            return fail(x, "timed out", nullptr);
+            return timed_out(x);
     }
     gnutls_datum_t chosen{};
     if (gnutls_alpn_get_selected_protocol(session, &chosen) < 0 ||
@@ -648,7 +654,7 @@ int send_request(nts_ke_exchange *x, gnutls_session_t session) {
             sent += static_cast<std::size_t>(w);
         } else if (w == GNUTLS_E_AGAIN || w == GNUTLS_E_INTERRUPTED) {
             if (!wait_for_tls(x, session))
-                return fail(x, "timed out", nullptr);
+                return timed_out(x);
         } else {
             return fail(x, "could not send the request", gnutls_strerror(static_cast<int>(w)));
         }
@@ -676,7 +682,7 @@ int read_response(nts_ke_exchange *x, gnutls_session_t session) {
             return fail(x, "the server closed the connection before End of Message", nullptr);
         } else if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) {
             if (!wait_for_tls(x, session))
-                return fail(x, "timed out", nullptr);
+                return timed_out(x);
         } else if (gnutls_error_is_fatal(static_cast<int>(got))) {
             return fail(x, "could not read the response", gnutls_strerror(static_cast<int>(got)));
         }
@@ -724,9 +730,9 @@ int key_exchange(nts_ke_exchange *x) {
         gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NONBLOCK) < 0 ||
         !session_setup(x, session, cred))
         fail(x, "could not set up TLS", nullptr);
-    else if (handshake(x, session) == 0 && send_request(x, session) == 0 &&
-             read_response(x, session) == 0 && export_keys(x, session) == 0)
-        result = 0;
+    else if ((result = handshake(x, session)) == 0 && (result = send_request(x, session)) == 0 &&
+             (result = read_response(x, session)) == 0)
+        result = export_keys(x, session);
     if (session != nullptr)
         gnutls_deinit(session);
     if (cred != nullptr)

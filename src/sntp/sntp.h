@@ -1,7 +1,8 @@
 // sntp.h: the SNTP engine. The 48-byte packet and its record, the clock in
-// NTP seconds (double, since 1900-01-01 00:00:00 UTC), and the sampling loop
-// of one source inside an envelope: plain SNTP, here, or another that seals
-// its requests and opens its replies (NTS, beside this module).
+// NTP seconds (double, since 1900-01-01 00:00:00 UTC), each source's
+// sampling as a machine inside an envelope (plain SNTP, here, or another
+// that seals its requests and opens its replies: NTS, beside this module),
+// and the one loop that drives every source of a run.
 #pragma once
 
 #include "host/host.h"

@@ -305,12 +305,10 @@ nts_uid uid_of(unsigned char b) {
 nts_client *client_after_one_request() {
     static nts_client c;
     c.shared = &fake_shared;
-    c.have_session = true;
-    c.ke.cookies.count = 0;
-    c.uids.count = 0;
+    const unsigned char keys[NTS_KEY_SIZE] = {};  // what the replies here are sealed with
+    const nts_pool none{};
+    nts_session_start(&c, nts_origin::fresh, keys, keys, &none, &c.path);
     (void)c.uids.push(uid_of(0x01));
-    c.session_replies = 0;
-    c.session_nak = false;
     c.previous_naks_only = false;
     return &c;
 }
@@ -354,7 +352,9 @@ TEST(NtsReceive, NakKeepsTheIdentifierAndAReplayIsNotOurs) {
 
 TEST(NtsReceive, NaksOfTwoSessionsInARow) {
     nts_client *client = client_after_one_request();
-    client->ke.cookies.count = 3;
+    const unsigned char cookie[100] = {};
+    for (int i = 0; i < 3; i++)
+        nts_pool_add(&client->ke.cookies, cookie);
     ASSERT_TRUE(nts_after_nak(client)) << "the first session's NAK: a new key establishment";
     EXPECT_EQ(0u, client->ke.cookies.count);
     EXPECT_TRUE(nts_needs_session(client));
@@ -434,16 +434,14 @@ host_server fake_ntp_server;
 
 void fake_session(nts_client *c) {
     sessions++;
-    c->have_session = true;
-    c->ke.cookies.count = 0;
-    nts_cookie cookie{};
-    cookie.data.fill(0xC0);
-    cookie.len = 100;
-    while (c->ke.cookies.push(cookie)) {
-    }
-    c->uids.count = 0;
-    c->session_replies = 0;
-    c->session_nak = false;
+    nts_pool cookies{};
+    unsigned char cookie[100];
+    std::memset(cookie, 0xC0, sizeof cookie);
+    for (std::size_t i = 0; i < nts_pool_size; i++)
+        nts_pool_add(&cookies, cookie);
+    const unsigned char keys[NTS_KEY_SIZE] = {};
+    const nts_path path{};
+    nts_session_start(c, nts_origin::fresh, keys, keys, &cookies, &path);
 }
 
 bool fake_begin(sntp_source *src, host_failure *) {
