@@ -65,10 +65,10 @@ void horal_ignore_write_signals() {
 }
 
 #ifndef HORAL_VERSION
-#define HORAL_VERSION "0.1.0"
+#error "HORAL_VERSION: the build system gives the version"
 #endif
 #ifndef HORAL_WITH_NTS
-#define HORAL_WITH_NTS 1
+#error "HORAL_WITH_NTS: the build system says whether the NTS modules are built"
 #endif
 
 // Long options: capabilities beyond the short ones, none of them a letter.

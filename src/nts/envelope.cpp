@@ -251,7 +251,18 @@ bool nts_finish(sntp_source *src, const sntp_result *r, host_failure *f) {
 
 
 
-bool nts_client_refused(const nts_client *c) { return c->refused_now || c->refused_kept; }
+bool nts_source_refused(const sntp_source *src) {
+    const nts_client *c = client_of(src);
+    return c->refused_now || c->refused_kept;
+}
+
+void *nts_source_state(std::size_t k, nts_shared *shared, bool by_address) {
+    static std::array<nts_client, sntp_loop_max> clients;  // not on a stack: large
+    nts_client *c = &clients[k];
+    c->shared = shared;
+    c->by_address = by_address;
+    return c;
+}
 
 const sntp_envelope nts_envelope = {
     .begin = nts_begin,

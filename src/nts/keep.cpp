@@ -118,4 +118,7 @@ void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs) {
     nts_state_unlock(state);
 }
 
-bool nts_client_kept(const nts_client *c) { return c->shared->state != nullptr && c->origin == nts_origin::kept; }
+bool nts_source_kept(const sntp_source *src) {
+    const auto *c = static_cast<const nts_client *>(src->envelope_state);
+    return c->shared->state != nullptr && c->origin == nts_origin::kept;
+}

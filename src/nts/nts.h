@@ -129,12 +129,18 @@ void nts_take_kept(nts_shared *shared, std::span<sntp_source *const> srcs);
 // source's session and its unsent and new cookies, and its records, kept
 // under one lock of the folder.
 void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs);
+// The NTS state of the k-th source of a run (k < sntp_loop_max), as the
+// envelope state of its sntp_source: its client, which NTS keeps (90 KiB
+// of buffers each, touched only as far as they are used), set up for the
+// run's shared records; by_address: a pool's source, whose session is kept
+// by its address.
+[[nodiscard]] void *nts_source_state(std::size_t k, nts_shared *shared, bool by_address);
 // True when the source has a kept session: it needs no look-up and no key
 // establishment to begin.
-[[nodiscard]] bool nts_client_kept(const nts_client *c);
+[[nodiscard]] bool nts_source_kept(const sntp_source *src);
 // True when the source ended on a server's refusal: an authenticated DENY
 // or RSTR, now or remembered.
-[[nodiscard]] bool nts_client_refused(const nts_client *c);
+[[nodiscard]] bool nts_source_refused(const sntp_source *src);
 
 // The cookie pool of a session: at most nts_pool_size cookies of 1 to
 // nts_max_cookie bytes, each given to one request only, the newest first.

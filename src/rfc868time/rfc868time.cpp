@@ -3,6 +3,8 @@
 // connect and the read are each bounded, so a silent peer cannot hold the run.
 #include "rfc868time/rfc868time.h"
 
+#include "protocol/protocol.h"
+
 #include "host/host.h"
 #include "ntpleaps/ntpleaps.h"
 
@@ -14,20 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-constexpr std::uint16_t time_port_fallback = 37;
-constexpr int tcp_protocol_fallback = 6;
-// Seconds from 1900-01-01 to 1970-01-01.
-constexpr std::uint32_t epoch_difference = 2208988800U;
-// Bound of all the connects together, and of the read.
-constexpr std::int64_t connect_wait_ms = 15000;
-constexpr std::int64_t read_wait_ms = 15000;
-
-}  // namespace
-
 std::int64_t rfc868_server_seconds(std::uint32_t reply) {
-    return static_cast<std::uint32_t>(reply - epoch_difference);
+    return static_cast<std::uint32_t>(reply - proto_time_epoch_offset);
 }
 
 void rfc868_results(std::int64_t server_seconds, std::int64_t s, std::int64_t label_seconds,
@@ -41,12 +31,12 @@ void rfc868_results(std::int64_t server_seconds, std::int64_t s, std::int64_t la
 bool time_protocol_query(const char *host, timeval *new_time, timeval *adjustment,
                          int leap_flag, host_address *answered, host_failure *f) {
     host_server server{};
-    if (!host_lookup_server(host, "time", "tcp", time_port_fallback, tcp_protocol_fallback,
+    if (!host_lookup_server(host, "time", "tcp", proto_time_port, proto_tcp,
                             &server, f))
         return false;
     bool no_socket = false;
     std::size_t connected = 0;
-    int sock = host_connect_any(&server, 0, connect_wait_ms, &connected, &no_socket);
+    int sock = host_connect_any(&server, 0, proto_time_connect_ms, &connected, &no_socket);
     if (sock == -1) {
         host_fail(f, no_socket ? "Could not create socket\n" : "Could not connect socket\n");
         return false;
@@ -54,7 +44,7 @@ bool time_protocol_query(const char *host, timeval *new_time, timeval *adjustmen
 
     // One read: a reply that arrives in pieces is as short as one that ends.
     unsigned char reply[4];
-    if (!host_wait_until(sock, POLLIN, host_deadline_ms(read_wait_ms))) {
+    if (!host_wait_until(sock, POLLIN, host_deadline_ms(proto_time_read_ms))) {
         host_fail(f, "Could not read data");
         return false;  // the socket is left to the end of the process
     }

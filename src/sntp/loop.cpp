@@ -4,6 +4,8 @@
 // Relies on the host's sockets, clock, waits, bounds, notices and threads.
 #include "sntp/sntp.h"
 
+#include "protocol/protocol.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,8 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr double sampling_window_s = 15.0;
 
 // A datagram socket for the first address from *index on whose family the
 // host can open; *index is moved to it. -1 when none can be had.
@@ -133,7 +133,7 @@ void start(sntp_loop_entry *e) {
         host_fail(&src->failure, "Could not create socket\n");
         return fail(src);
     }
-    double window_s = host_run_left_s(sampling_window_s);
+    double window_s = host_run_left_s(proto_sampling_window_s);
     double now = 0;
     if (!clock_now(src->base != nullptr, src->leap_flag, &now, &src->failure))
         return fail(src);

@@ -5,6 +5,8 @@
 // the judging and sampling rules, and the source's envelope.
 #include "sntp/sntp.h"
 
+#include "protocol/protocol.h"
+
 #include "ntpleaps/ntpleaps.h"
 
 #include <algorithm>
@@ -368,9 +370,10 @@ const host_address *sntp_source_asked(const sntp_source *src) {
 }
 
 void sntp_source_label(sntp_source *src, const host_address *a) {
-    char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = "?";
+    char address[proto_address_text_size] = "?";
     host_address_text(a, address, sizeof address);
-    (void)std::snprintf(src->label.data(), src->label.size(), "%.255s (%s)", src->host, address);
+    (void)std::snprintf(src->label.data(), src->label.size(), PROTO_LABEL_FORMAT, src->host,
+                        address);
 }
 
 void sntp_source_prepare_leaps(const sntp_source *src) {

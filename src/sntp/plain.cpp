@@ -3,12 +3,12 @@
 // plain rules alone. Relies on the host's look-ups.
 #include "sntp/sntp.h"
 
+#include "protocol/protocol.h"
+
 #include <cstring>
 
 namespace {
 
-constexpr std::uint16_t ntp_port_fallback = 123;
-constexpr int udp_protocol_fallback = 17;
 constexpr std::size_t receive_size = 69;  // one more than the largest accepted reply
 
 // The NTP server: the look-up of the host, or the addresses given, with the
@@ -16,15 +16,15 @@ constexpr std::size_t receive_size = 69;  // one more than the largest accepted 
 bool plain_begin(sntp_source *src, host_failure *f) {
     if (src->given == nullptr) {
         host_server server{};
-        if (!host_lookup_server(src->host, "ntp", "udp", ntp_port_fallback,
-                                udp_protocol_fallback, &server, f))
+        if (!host_lookup_server(src->host, "ntp", "udp", proto_ntp_port,
+                                proto_udp, &server, f))
             return false;
         sntp_source_set_server(src, &server);
     } else {
         host_server server{};
         server.address = *src->given;
         in_port_t port = 0;
-        host_lookup_service("ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &port,
+        host_lookup_service("ntp", "udp", proto_ntp_port, proto_udp, &port,
                             &server.protocol);
         host_set_port(&server, port);
         sntp_source_set_server(src, &server);

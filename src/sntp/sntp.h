@@ -6,6 +6,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "protocol/protocol.h"
 
 #include <array>
 #include <cstddef>
@@ -15,7 +16,7 @@
 #include <sys/time.h>
 
 // Seconds from 1900-01-01 to 1970-01-01; every clock reading passes it.
-constexpr double ntp_epoch_offset = 2208988800.0;
+constexpr double ntp_epoch_offset = proto_ntp_epoch_offset;
 constexpr std::size_t ntp_packet_size = 48;
 // A request and the reply it draws each stay within the UDP payload that
 // IPv6's minimum MTU carries (1280 less the IPv6 and UDP headers); a reply

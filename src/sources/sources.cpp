@@ -5,6 +5,8 @@
 // (plain, NTS), the RFC 868 client, and the host's look-ups and stop.
 #include "sources/sources.h"
 
+#include "protocol/protocol.h"
+
 #include "ntpleaps/ntpleaps.h"
 #include "nts/nts.h"
 #include "rfc868time/rfc868time.h"
@@ -18,16 +20,14 @@
 #include <net/if.h>
 
 #ifndef HORAL_WITH_NTS
-#define HORAL_WITH_NTS 1
+#error "HORAL_WITH_NTS: the build system says whether the NTS modules are built"
 #endif
 
 namespace {
 
-// What one source keeps for its query: the SNTP state and, for NTS, a
-// client with 90 KiB of buffers, touched only as far as they are used.
+// What one source keeps for its query: the SNTP state (NTS keeps its own).
 struct source_slot {
     sntp_source src;
-    nts_client nts;
     host_addresses given;  // its addresses, looked up before
     sntp_result result;    // when ok
     host_failure failure;  // when it failed
@@ -84,18 +84,16 @@ query_state run = {};
 constexpr double decision_grace_least_s = 0.01;
 constexpr double decision_grace_most_s = 0.6;
 
-constexpr std::uint16_t ntp_port_fallback = 123;
-constexpr int udp_protocol_fallback = 17;
-constexpr std::uint16_t ke_port_fallback = 4460;
-constexpr int tcp_protocol_fallback = 6;
 
 void slot_start(source_slot *s, const char *host, source_protocol protocol,
-                const host_addresses *given, const sntp_base *base, int leap_flag) {
-    s->nts.shared = &run.shared;
-    s->nts.by_address = false;
+                const host_addresses *given, const sntp_base *base, int leap_flag,
+                bool by_address = false) {
     bool nts = protocol == source_protocol::nts;
-    sntp_source_init(&s->src, host, nts ? &nts_envelope : &sntp_plain, nts ? &s->nts : nullptr,
-                     given, base, leap_flag);
+    void *state = nts ? nts_source_state(static_cast<std::size_t>(s - run.slot.data()), &run.shared,
+                                         by_address)
+                      : nullptr;
+    sntp_source_init(&s->src, host, nts ? &nts_envelope : &sntp_plain, state, given, base,
+                     leap_flag);
     s->ok = s->done = s->stopped = s->merged = s->published = false;
     s->named = nullptr;
     s->held.used = 0;
@@ -121,10 +119,10 @@ bool is_literal(const char *host) {
 
 // "<host> (<address>)" of a source's first address.
 void label_of(const char *host, const host_addresses *a, char *out, std::size_t size) {
-    char address[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = "?";
+    char address[proto_address_text_size] = "?";
     if (a->count > 0)
         host_address_text(&a->item[0], address, sizeof address);
-    (void)std::snprintf(out, size, "%.255s (%s)", host, address);
+    (void)std::snprintf(out, size, PROTO_LABEL_FORMAT, host, address);
 }
 
 // One line for each source that other names led to as well.
@@ -171,10 +169,6 @@ void count_sources(std::size_t *asked, std::size_t *outstanding) {
 
 // --- the sources asked at once -----------------------------------------------------------
 
-// The interval of a source's sample, on the run's base.
-sources_interval interval_of(const sntp_result &r) {
-    return {r.sample.base_offset - r.root_distance, r.sample.base_offset + r.root_distance};
-}
 
 // Whether the answers in hand decide the run; the first time they do, the
 // sources still outstanding get the grace.
@@ -191,7 +185,7 @@ void decide() {
             continue;
         if (s.done && s.ok) {
             round_trip[samples] = s.result.sample.round_trip;
-            in_hand[samples++] = interval_of(s.result);
+            in_hand[samples++] = sources_interval_of(s.result);
         }
     }
     std::span hand(in_hand.data(), samples);
@@ -314,57 +308,6 @@ source_report report_of(const source_slot *s) {
 
 }  // namespace
 
-bool sources_have_sample(const source_report &s) {
-    return s.status != source_status::failed && s.status != source_status::not_needed;
-}
-
-void sources_conclude(sources_outcome *out, int min_sources) {
-    std::array<sources_interval, sources_max> interval{};
-    std::size_t succeeded = 0;
-    for (const source_report &s : out->sources.items())
-        if (sources_have_sample(s))
-            interval[succeeded++] = interval_of(s.result);
-    out->measured = succeeded > 0;
-    sources_agreement a = sources_agree(std::span(interval.data(), succeeded));
-    std::size_t needed = sources_needed(out->sources.count, succeeded, min_sources);
-    out->has_time = a.unique && a.count > 0;
-    out->agreed = out->has_time && a.count >= needed;
-    bool have_best = false;
-    double best_distance = 0;
-    for (std::size_t i = 0; i < out->sources.count; i++) {
-        source_report &s = out->sources.item[i];
-        if (!sources_have_sample(s))
-            continue;
-        if (!a.unique) {
-            s.status = source_status::tied;
-            continue;
-        }
-        if (!sources_agree_with(&a, interval_of(s.result))) {
-            s.status = source_status::disagrees;
-            continue;
-        }
-        if (!have_best || s.result.root_distance < best_distance) {
-            have_best = true;
-            best_distance = s.result.root_distance;
-            out->stratum = s.result.sample.stratum;
-            out->address = s.result.address;
-            out->root_distance = s.result.root_distance;
-            out->sample_error = s.result.sample.error;
-        }
-    }
-    out->offset = (a.low + a.high) / 2;
-    out->error = (a.high - a.low) / 2;
-    if (out->agreed)
-        return;
-    if (a.count >= needed)
-        host_failx(&out->refusal,
-                   "Sources do not agree: %zu of %zu agree on each of two different times",
-                   a.count, out->sources.count);
-    else
-        host_failx(&out->refusal, "Not enough sources agree: %zu of %zu, at least %zu needed",
-                   a.count, out->sources.count, needed);
-}
-
 namespace {
 
 // The lines of the sources that failed or were not needed, in order.
@@ -425,7 +368,7 @@ void query_alone(const sources_request *r, sources_outcome *out, timeval *new_ti
     bool ok = sntp_source_query(&s->src, &s->result, &out->refusal);
     if (nts) {
         nts_keep_all(&run.shared, one);
-        out->denied = !ok && nts_client_refused(&s->nts);
+        out->denied = !ok && nts_source_refused(&s->src);
         if (out->denied) {
             s->failure = out->refusal;
             (void)out->sources.push(report_of(s));
@@ -477,8 +420,9 @@ void place_name(const sources_request *r, std::size_t k, const host_address_set 
         source_slot *s = &run.slot[slot];
         const sources_merged &m = run.placed.item[index];
         s->given = m.addresses;
-        slot_start(s, run.lookup[k].host, r->protocol, &s->given, &run.base, r->leap_flag);
-        s->nts.by_address = r->pool;  // a pool's addresses keep their sessions apart
+        // A pool's addresses keep their sessions apart.
+        slot_start(s, run.lookup[k].host, r->protocol, &s->given, &run.base, r->leap_flag,
+                   r->pool);
         s->name = k;
         s->nth = nth;
         if (m.addresses.count == 0) {
@@ -515,9 +459,6 @@ void place_kept(std::size_t k) {
     s->nth = 0;
     start_source(s);
 }
-
-// How long the look-ups of several sources may take at most.
-constexpr std::int64_t lookup_bound_ms = 15000;
 
 // Starts the look-up of every name of *r still to place, each in a thread
 // of its own; a literal, and a name no thread can be had for, is looked up
@@ -581,7 +522,7 @@ void abandon_lookups(const sources_request *r, std::span<host_lookup *> jobs, bo
 // alone. --min-sources that asks more than there are ends the run once
 // every name is placed.
 void look_up_and_ask(const sources_request *r) {
-    std::int64_t until = host_deadline_ms(lookup_bound_ms);
+    std::int64_t until = host_deadline_ms(proto_lookup_bound_ms);
     std::array<host_lookup *, sources_max> jobs{};
     start_lookups(r, std::span(jobs.data(), r->hosts));
     bool placed_all = false;
@@ -646,7 +587,7 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
         // Only a kept session is a source yet; the others become one when
         // their names are placed (their records stay with the slot).
         for (std::size_t k = 0; k < r->hosts; k++) {
-            run.slot[k].used = nts_client_kept(&run.slot[k].nts);
+            run.slot[k].used = nts_source_kept(&run.slot[k].src);
             all_kept = all_kept && run.slot[k].used;
         }
     } else {
@@ -659,15 +600,15 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
     if (!all_kept) {
         in_port_t port = 0;
         int protocol = 0;
-        host_lookup_service("ntp", "udp", ntp_port_fallback, udp_protocol_fallback, &port,
+        host_lookup_service("ntp", "udp", proto_ntp_port, proto_udp, &port,
                             &protocol);
         if (nts)
-            host_lookup_service("ntske", "tcp", ke_port_fallback, tcp_protocol_fallback, &port,
+            host_lookup_service("ntske", "tcp", proto_ntske_port, proto_tcp, &port,
                                 &protocol);
     }
     if (nts && !r->pool && run.shared.state != nullptr)
         for (std::size_t k = 0; k < r->hosts; k++)
-            if (nts_client_kept(&run.slot[k].nts))
+            if (nts_source_kept(&run.slot[k].src))
                 place_kept(k);
     look_up_and_ask(r);
     // --min-sources asks more than there are: the run ended, and says so.
@@ -769,178 +710,4 @@ bool sources_check(const sources_request *r, host_failure *f) {
     // address-space check, AES-SIV, TLS and the anchors.
     return nts_open(r->ca_file, r->pool ? sources_max : r->hosts, nullptr, &run.state, &run.shared,
                     f);
-}
-
-sources_agreement sources_agree(std::span<const sources_interval> in) {
-    // The ends of every interval, sorted; at equal values a start comes
-    // before an end, so that intervals that only touch share the point.
-    struct edge {
-        double at;
-        int step;  // +1 a start, -1 an end
-    };
-    std::array<edge, 2 * sources_max> edges{};
-    std::size_t n = std::min(in.size(), sources_max);
-    for (std::size_t i = 0; i < n; i++) {
-        edges[2 * i] = {in[i].low, +1};
-        edges[2 * i + 1] = {in[i].high, -1};
-    }
-    std::sort(edges.begin(), edges.begin() + static_cast<long>(2 * n),
-              [](const edge &x, const edge &y) { return x.at < y.at || (x.at == y.at && x.step > y.step); });
-    sources_agreement a{0, false, 0.0, 0.0};
-    int count = 0;
-    for (std::size_t i = 0; i < 2 * n; i++) {
-        count += edges[i].step;
-        // A start followed by an end: a region that count intervals share.
-        if (edges[i].step < 0 || edges[i + 1].step > 0)
-            continue;
-        auto c = static_cast<std::size_t>(count);
-        if (c > a.count)
-            a = {c, true, edges[i].at, edges[i + 1].at};
-        else if (c == a.count)
-            a.unique = false;
-    }
-    return a;
-}
-
-bool sources_agree_with(const sources_agreement *a, sources_interval i) {
-    return i.low <= a->low && i.high >= a->high;
-}
-
-std::size_t sources_needed(std::size_t asked, std::size_t succeeded, int min_sources) {
-    std::size_t least = min_sources > 0 ? static_cast<std::size_t>(min_sources) : asked / 2 + 1;
-    return std::max(least, succeeded / 2 + 1);
-}
-
-bool sources_decided(std::span<const sources_interval> in_hand, std::size_t outstanding,
-                     std::size_t asked, int min_sources) {
-    sources_agreement a = sources_agree(in_hand);
-    if (!a.unique || a.count == 0 ||
-        a.count < sources_needed(asked, in_hand.size() + outstanding, min_sources))
-        return false;
-    // Whatever the outstanding answer, the final largest region must lie
-    // within more than half of the agreeing group's intervals. The worst
-    // the outstanding can do is to hold, all of them, one point x: so the
-    // run waits while some point that at most half of the group holds is
-    // held by so many of the answers in hand that the outstanding would
-    // make it a region as large as the group's. Counts change only at the
-    // intervals' ends: each end and each point between two ends tells.
-    std::size_t n = std::min(in_hand.size(), sources_max);
-    std::array<double, 2 * sources_max> ends{};
-    for (std::size_t i = 0; i < n; i++) {
-        ends[2 * i] = in_hand[i].low;
-        ends[2 * i + 1] = in_hand[i].high;
-    }
-    std::sort(ends.begin(), ends.begin() + static_cast<long>(2 * n));
-    auto worst_at = [&](double x) {
-        std::size_t holding = 0, members = 0;
-        for (std::size_t i = 0; i < n; i++) {
-            if (in_hand[i].low > x || in_hand[i].high < x)
-                continue;
-            holding++;
-            if (sources_agree_with(&a, in_hand[i]))
-                members++;
-        }
-        return 2 * members <= a.count ? holding : 0;
-    };
-    std::size_t worst = 0;  // a point no answer in hand holds
-    for (std::size_t i = 0; i < 2 * n; i++) {
-        worst = std::max(worst, worst_at(ends[i]));
-        if (i + 1 < 2 * n && ends[i + 1] > ends[i])
-            worst = std::max(worst, worst_at(ends[i] + (ends[i + 1] - ends[i]) / 2));
-    }
-    return worst + outstanding < a.count;
-}
-
-void sources_merge_same(std::span<const host_address *const> at, std::span<std::size_t> into) {
-    for (std::size_t j = 0; j < at.size() && j < into.size(); j++) {
-        into[j] = j;
-        for (std::size_t i = 0; i < j && at[j] != nullptr; i++) {
-            if (into[i] == i && at[i] != nullptr && host_address_equal(at[i], at[j])) {
-                into[j] = i;
-                break;
-            }
-        }
-    }
-}
-
-namespace {
-
-// Name k also led to source m: the source keeps the first given name.
-void also_named(sources_merged *m, std::size_t k) {
-    if (k == m->name)
-        return;
-    if (k < m->name) {
-        m->also |= 1u << m->name;
-        m->name = k;
-    } else {
-        m->also |= 1u << k;
-    }
-}
-
-}  // namespace
-
-bool sources_place(std::size_t k, const host_address_set *found, bool pool,
-                   sources_merged_list *out, host_address_set *left_out,
-                   fixed_list<std::size_t, sources_max> *added) {
-    added->count = 0;
-    if (found == nullptr) {
-        if (!out->push({k, {}, 0}))
-            return false;
-        (void)added->push(out->count - 1);
-        return true;
-    }
-    if (!pool) {
-        // One server: its addresses are alternatives, and a name that
-        // shares any with one placed is that one.
-        for (sources_merged &m : std::span(out->item.data(), out->count)) {
-            for (const host_address &theirs : m.addresses.items()) {
-                for (std::size_t i = 0; i < found->count; i++) {
-                    if (host_address_equal(&found->item[i], &theirs)) {
-                        also_named(&m, k);
-                        return true;
-                    }
-                }
-            }
-        }
-        sources_merged m{k, {}, 0};
-        for (std::size_t i = 0; i < found->count && !m.addresses.full(); i++)
-            (void)m.addresses.push(found->item[i]);
-        if (!out->push(m))
-            return true;  // at most sources_max names are given
-        (void)added->push(out->count - 1);
-        return true;
-    }
-    for (std::size_t i = 0; i < found->count; i++) {
-        const host_address &a = found->item[i];
-        auto same = std::find_if(out->item.begin(), out->item.begin() + static_cast<long>(out->count),
-                                 [&a](const sources_merged &m) {
-                                     return m.addresses.count > 0 &&
-                                            host_address_equal(&m.addresses.item[0], &a);
-                                 });
-        if (same != out->item.begin() + static_cast<long>(out->count)) {
-            also_named(&*same, k);
-            continue;
-        }
-        sources_merged m{k, {}, 0};
-        (void)m.addresses.push(a);
-        if (out->push(m))
-            (void)added->push(out->count - 1);
-        else
-            (void)host_set_add(left_out, a);  // counted once, whichever names give it
-    }
-    return true;
-}
-
-std::size_t sources_merge(std::span<const sources_name> names, bool pool,
-                          sources_merged_list *out, std::uint32_t *unplaced) {
-    out->count = 0;
-    *unplaced = 0;
-    host_address_set left_out{};
-    fixed_list<std::size_t, sources_max> added{};
-    for (std::size_t k = 0; k < names.size(); k++)
-        if (!sources_place(k, names[k].found, pool, out, &left_out, &added))
-            *unplaced |= 1u << k;
-    std::size_t n = left_out.count;
-    host_set_free(&left_out);
-    return n;
 }

@@ -93,6 +93,9 @@ struct sources_interval {
     double low;
     double high;
 };
+// The interval of a source's result: its offset (on the run's base) less
+// and plus its root distance.
+[[nodiscard]] sources_interval sources_interval_of(const sntp_result &r);
 // The largest set of intervals that share a point (Marzullo's intersection;
 // intervals that only touch share a point): its size, whether one region
 // alone reaches it, and that region, the common intersection of the set.
