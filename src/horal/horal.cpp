@@ -77,25 +77,60 @@ enum {
     opt_max_step_synced, opt_kernel_sync, opt_json, opt_timeout, opt_check, opt_burst, opt_help,
     opt_version
 };
-const option long_options[] = {
-    {"nts", no_argument, nullptr, opt_nts},
-    {"nts-ca", required_argument, nullptr, opt_nts_ca},
-    {"nts-state", required_argument, nullptr, opt_nts_state},
-    {"server", required_argument, nullptr, opt_server},
-    {"pool", no_argument, nullptr, opt_pool},
-    {"min-sources", required_argument, nullptr, opt_min_sources},
-    {"slew", no_argument, nullptr, opt_slew},
-    {"max-step", required_argument, nullptr, opt_max_step},
-    {"max-step-synced", required_argument, nullptr, opt_max_step_synced},
-    {"kernel-sync", no_argument, nullptr, opt_kernel_sync},
-    {"json", no_argument, nullptr, opt_json},
-    {"timeout", required_argument, nullptr, opt_timeout},
-    {"check", no_argument, nullptr, opt_check},
-    {"burst", no_argument, nullptr, opt_burst},
-    {"help", no_argument, nullptr, opt_help},
-    {"version", no_argument, nullptr, opt_version},
-    {nullptr, 0, nullptr, 0},
+// Every long option once: its name, whether it takes an argument, and its
+// lines of --help, in the order --help gives them (options that share a
+// prefix keep getopt's order among them, which its messages follow).
+struct horal_long_option {
+    const char *name;
+    int has_arg;
+    int id;
+    const char *help;
+    bool needs_nts;  // --help offers it only in a build with NTS
 };
+constexpr horal_long_option horal_long_options[] = {
+    {"nts", no_argument, opt_nts, "  --nts: ask by NTS-protected NTPv4 (RFC 8915); implies -n\n", true},
+    {"nts-ca", required_argument, opt_nts_ca,
+     "  --nts-ca FILE: trust the certificates in FILE (PEM) for --nts\n", true},
+    {"nts-state", required_argument, opt_nts_state,
+     "  --nts-state DIR: keep NTS sessions in DIR for the next runs (--nts)\n", true},
+    {"server", required_argument, opt_server,
+     "  --server HOST: ask HOST too, at the same time (repeatable; -n or --nts)\n", false},
+    {"pool", no_argument, opt_pool, "  --pool: each address of each host is a source of its own\n",
+     false},
+    {"min-sources", required_argument, opt_min_sources,
+     "  --min-sources N: at least N sources must agree (default: a majority)\n", false},
+    {"slew", no_argument, opt_slew,
+     "  --slew: slew offsets under 0.5 s instead of stepping (-n or --nts)\n", false},
+    {"burst", no_argument, opt_burst,
+     "  --burst: up to 4 exchanges, the one of least delay kept (-n; always\n"
+     "           with --nts or several sources)\n",
+     false},
+    {"max-step", required_argument, opt_max_step,
+     "  --max-step SECONDS: change nothing if the offset is larger\n", false},
+    {"max-step-synced", required_argument, opt_max_step_synced,
+     "  --max-step-synced SECONDS: the same, while the kernel says the clock is synchronised\n",
+     false},
+    {"kernel-sync", no_argument, opt_kernel_sync,
+     "  --kernel-sync: tell the kernel the clock is synchronised when changing it\n", false},
+    {"timeout", required_argument, opt_timeout,
+     "  --timeout SECONDS: end every wait within SECONDS (0.1 to 30) of the start\n", false},
+    {"json", no_argument, opt_json, "  --json: print the figures as one JSON object instead\n",
+     false},
+    {"check", no_argument, opt_check,
+     "  --check: check the options, the files they name and the right to set\n"
+     "           the clock, then exit (0: ready, 1: cannot run, 2: may not set)\n",
+     false},
+    {"help", no_argument, opt_help, "  --help: this text\n", false},
+    {"version", no_argument, opt_version, "  --version: the version of horal\n", false},
+};
+// The table as getopt_long reads it.
+constexpr auto getopt_options = [] {
+    std::array<option, std::size(horal_long_options) + 1> out{};
+    for (std::size_t i = 0; i < std::size(horal_long_options); i++)
+        out[i] = {horal_long_options[i].name, horal_long_options[i].has_arg, nullptr,
+                  horal_long_options[i].id};
+    return out;
+}();
 
 // Offsets smaller than this are slewed with --slew; larger ones stepped.
 constexpr double slew_limit_s = 0.5;
@@ -135,16 +170,23 @@ struct horal_options {
     const char *host;
 };
 
+// The usage text's first line (a format of program_name) and the short
+// options' lines. "-a", which no option is: kept byte for byte, as scripts
+// and tests match it.
+constexpr const char *usage_line = "Usage: %s [-ncpsa] host\n";
+constexpr const char *usage_options = "  -n: use SNTP instead of RFC868 time protocol\n"
+                                      "  -c: correct leap second count\n"
+                                      "  -p: just print, don't set\n"
+                                      "  -s: just set, don't print\n"
+                                      "  -v: verbose output\n";
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // usage_line, a literal with one %s
 void print_usage(FILE *to) {
-    // "-a", which no option is: kept byte for byte, as scripts and tests match it.
-    (void)std::fprintf(to, "Usage: %s [-ncpsa] host\n", program_name);
-    (void)std::fputs("  -n: use SNTP instead of RFC868 time protocol\n"
-                     "  -c: correct leap second count\n"
-                     "  -p: just print, don't set\n"
-                     "  -s: just set, don't print\n"
-                     "  -v: verbose output\n",
-                     to);
+    (void)std::fprintf(to, usage_line, program_name);
+    (void)std::fputs(usage_options, to);
 }
+#pragma GCC diagnostic pop
 
 // A full, closed or unwritable standard output must not pass for success.
 [[noreturn]] void horal_output_failed() { host_err(1, "Could not write to standard output"); }
@@ -166,38 +208,22 @@ void horal_write_stdout(const char *text, std::size_t n) {
 
 // --help: the usage text and the long options, on standard output.
 int print_help() {
-    // "-a": kept byte for byte, as in the usage text.
-    int n = std::snprintf(output_buffer, sizeof output_buffer,
-                          "Usage: %s [-ncpsa] host\n"
-                          "  -n: use SNTP instead of RFC868 time protocol\n"
-                          "  -c: correct leap second count\n"
-                          "  -p: just print, don't set\n"
-                          "  -s: just set, don't print\n"
-                          "  -v: verbose output\n"
-                          "%s"
-                          "  --server HOST: ask HOST too, at the same time (repeatable; -n or --nts)\n"
-                          "  --pool: each address of each host is a source of its own\n"
-                          "  --min-sources N: at least N sources must agree (default: a majority)\n"
-                          "  --slew: slew offsets under 0.5 s instead of stepping (-n or --nts)\n"
-                          "  --burst: up to 4 exchanges, the one of least delay kept (-n; always\n"
-                          "           with --nts or several sources)\n"
-                          "  --max-step SECONDS: change nothing if the offset is larger\n"
-                          "  --max-step-synced SECONDS: the same, while the kernel says the clock is synchronised\n"
-                          "  --kernel-sync: tell the kernel the clock is synchronised when changing it\n"
-                          "  --timeout SECONDS: end every wait within SECONDS (0.1 to 30) of the start\n"
-                          "  --json: print the figures as one JSON object instead\n"
-                          "  --check: check the options, the files they name and the right to set\n"
-                          "           the clock, then exit (0: ready, 1: cannot run, 2: may not set)\n"
-                          "  --help: this text\n"
-                          "  --version: the version of horal\n",
-                          program_name,
-                          HORAL_WITH_NTS ? "  --nts: ask by NTS-protected NTPv4 (RFC 8915); implies -n\n"
-                                           "  --nts-ca FILE: trust the certificates in FILE (PEM) for --nts\n"
-                                           "  --nts-state DIR: keep NTS sessions in DIR for the next runs (--nts)\n"
-                                         : "");
-    horal_write_stdout(output_buffer, n > 0 ? std::min(static_cast<std::size_t>(n),
-                                                       sizeof output_buffer - 1)
-                                            : 0);
+    std::size_t used = 0;
+    auto add = [&used](const char *text) {
+        std::size_t n = std::min(std::strlen(text), sizeof output_buffer - 1 - used);
+        std::memcpy(output_buffer + used, text, n);
+        used += n;
+    };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // usage_line, a literal with one %s
+    int n = std::snprintf(output_buffer, sizeof output_buffer, usage_line, program_name);
+#pragma GCC diagnostic pop
+    used = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof output_buffer - 1) : 0;
+    add(usage_options);
+    for (const horal_long_option &o : horal_long_options)
+        if (HORAL_WITH_NTS || !o.needs_nts)
+            add(o.help);
+    horal_write_stdout(output_buffer, used);
     return 0;
 }
 
@@ -294,7 +320,7 @@ int horal_parse(int argc, char **argv, horal_options *o) {
     o->max_step.whole = o->max_step_synced.whole = true;
     int opt;
     // '+': options end at the first operand; nothing is reordered.
-    while ((opt = getopt_long(argc, argv, "+psncv", long_options, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "+psncv", getopt_options.data(), nullptr)) != -1) {
         switch (opt) {
         case 'n': o->use_sntp++; break;
         case 'c': o->leap_flag = 1; break;
