@@ -50,8 +50,8 @@ def message_pattern(literal):
 
 
 # The calls that write a message, and which of their arguments holds it.
-MESSAGE_CALLS = {"host_err": 1, "host_errx": 1, "host_warnx": 0, "host_warn_errno": 1,
-                 "host_fail": 1, "host_failx": 1,
+MESSAGE_CALLS = {"os_err": 1, "os_errx": 1, "os_warnx": 0, "os_warn_errno": 1,
+                 "os_fail": 1, "os_failx": 1,
                  "horal_usage_error": 0, "fail": 1, "fail_into": 1}
 
 
@@ -121,7 +121,7 @@ class ManualPage(unittest.TestCase):
         calls.append("".join(re.findall(r'"((?:[^"\\]|\\.)*)"', leap)))
         calls.append(re.search(r'"(Usage: %s [^"]*?)\\n"', src).group(1))
         self.assertGreaterEqual(len(calls), 60)
-        self.assertIn('host_warn_errno("horal"', src)
+        self.assertIn('os_warn_errno("horal"', src)
         diagnostics = section("DIAGNOSTICS")
         self.assertIn("horal: error", diagnostics)
         # The page lists the reasons of "NTS-KE: reason" under that entry.

@@ -4,7 +4,7 @@
 // adjtime, which take UTC on this host.
 #include "horal/horal.h"
 
-#include "host/host.h"
+#include "os/os.h"
 #include "ntpleaps/ntpleaps.h"
 #include "report/report.h"
 #include "sources/sources.h"
@@ -189,7 +189,7 @@ void print_usage(FILE *to) {
 #pragma GCC diagnostic pop
 
 // A full, closed or unwritable standard output must not pass for success.
-[[noreturn]] void horal_output_failed() { host_err(1, "Could not write to standard output"); }
+[[noreturn]] void horal_output_failed() { os_err(1, "Could not write to standard output"); }
 
 // Ends the run when standard output was closed when it began.
 void horal_check_stdout() {
@@ -202,7 +202,7 @@ void horal_check_stdout() {
 // Writes n bytes of text to standard output, or ends the run saying why not.
 void horal_write_stdout(const char *text, std::size_t n) {
     horal_check_stdout();
-    if (!host_write_all(STDOUT_FILENO, text, n))
+    if (!os_write_all(STDOUT_FILENO, text, n))
         horal_output_failed();
 }
 
@@ -241,7 +241,7 @@ __attribute__((format(printf, 1, 2))) int horal_usage_error(const char *fmt, ...
     va_start(ap, fmt);
     (void)std::vsnprintf(message, sizeof message, fmt, ap);
     va_end(ap);
-    host_warnx("%s", message);
+    os_warnx("%s", message);
     print_usage(stderr);
     return 1;
 }
@@ -390,20 +390,20 @@ int horal_parse(int argc, char **argv, horal_options *o) {
 // The one place that changes the system clock: a step to new_time, or with
 // slew a slew by the adjustment, which adjtime gives the kernel to apply
 // gradually; it replaces what an earlier slew left unfinished. False with
-// *f when the host refuses it.
+// *f when the system refuses it.
 [[nodiscard]] bool horal_set_clock(const timeval *new_time, const timeval *adjustment, bool slew,
-                                   host_failure *f) {
+                                   os_failure *f) {
     if (slew) {
         timeval delta = *adjustment;
         if (adjtime(&delta, nullptr) == -1) {
-            host_fail(f, "Could not adjust time");
+            os_fail(f, "Could not adjust time");
             return false;
         }
         return true;
     }
     timeval copy = *new_time;
     if (settimeofday(&copy, nullptr) == -1) {
-        host_fail(f, "Could not set time of day");
+        os_fail(f, "Could not set time of day");
         return false;
     }
     return true;
@@ -493,12 +493,12 @@ void horal_write_output(const timeval *new_time, const timeval *adjustment, int 
 // one: a report that cannot be written still leaves the reason on
 // standard error, then its own failure.
 [[noreturn]] void horal_end_refused(const horal_options *o, const report_run *report,
-                                    const host_failure *why) {
+                                    const os_failure *why) {
     bool written = !o->json || o->set_only || horal_write_report(report);
     int reason = errno;
     if (written)
-        host_fail_exit(why);
-    host_fail_warn(why, nullptr);
+        os_fail_exit(why);
+    os_fail_warn(why, nullptr);
     errno = reason;
     horal_output_failed();
 }
@@ -519,7 +519,7 @@ sources_request horal_request(const horal_options *o) {
 // Returns only with a measurement; *refusal is set when the sources did not
 // agree (and then the clock must not be changed).
 void horal_query(const horal_options *o, timeval *new_time, timeval *adjustment,
-                 report_run *report, sources_outcome *outcome, const host_failure **refusal) {
+                 report_run *report, sources_outcome *outcome, const os_failure **refusal) {
     *refusal = nullptr;
     sources_request request = horal_request(o);
     sources_query(&request, outcome, new_time, adjustment);
@@ -538,23 +538,23 @@ void horal_query(const horal_options *o, timeval *new_time, timeval *adjustment,
             // must not try again at once.
             report->action = "denied";
             report->offset = NAN;
-            host_fail_text(*refusal, report->reason.data(), report->reason.size());
+            os_fail_text(*refusal, report->reason.data(), report->reason.size());
             horal_end_refused(o, report, *refusal);
         }
         if (!outcome->measured)
-            host_fail_exit(*refusal);  // no figures to report
+            os_fail_exit(*refusal);  // no figures to report
     }
 }
 
 // The offset beyond a limit, as the message gives it: microseconds for
 // SNTP, whole seconds for RFC 868.
 void horal_beyond(const horal_options *o, double offset, const char *name, const char *limit,
-                  host_failure *f) {
+                  os_failure *f) {
     if (o->use_sntp)
-        host_failx(f, "Offset %.6f seconds beyond %s %s: the clock is left as it is", offset, name,
+        os_failx(f, "Offset %.6f seconds beyond %s %s: the clock is left as it is", offset, name,
                    limit);
     else
-        host_failx(f, "Offset %lld seconds beyond %s %s: the clock is left as it is",
+        os_failx(f, "Offset %lld seconds beyond %s %s: the clock is left as it is",
                    static_cast<long long>(offset), name, limit);
 }
 
@@ -568,13 +568,13 @@ std::int64_t whole_ms(double s) {
 // The run the options ask for, once the command line is read.
 int horal_run(const horal_options *o) {
     if (o->timeout != nullptr)
-        host_limit_run(whole_ms(o->timeout_s), o->timeout);
+        os_limit_run(whole_ms(o->timeout_s), o->timeout);
     timeval new_time{}, adjustment{};
     report_run report{};
     report.server = o->host;
     report.stratum = -1;
     static sources_outcome outcome;  // eight sources' reports: not on the stack
-    const host_failure *refusal = nullptr;
+    const os_failure *refusal = nullptr;
     horal_query(o, &new_time, &adjustment, &report, &outcome, &refusal);
     // The offset as measured decides, and the report gives it; the clock
     // calls and the offset line take its conversion to seconds and
@@ -585,7 +585,7 @@ int horal_run(const horal_options *o) {
     report.new_time = new_time;
     report.offset = has_time ? offset : NAN;
     report.leap_corrected = o->leap_flag && leap_table_loaded();
-    host_failure beyond{};
+    os_failure beyond{};
     bool refused = refusal != nullptr;
     if (!refused && o->max_step.text != nullptr && std::fabs(offset) > o->max_step.seconds) {
         horal_beyond(o, offset, "--max-step", o->max_step.text, &beyond);
@@ -612,7 +612,7 @@ int horal_run(const horal_options *o) {
         // catchable ones wait until the change is made or the mark undone.
         sigset_t before;
         if (o->kernel_sync) {
-            host_hold_signals(&before);
+            os_hold_signals(&before);
             double max_error = !o->use_sntp      ? 1.0
                                : outcome.several ? outcome.root_distance
                                                  : outcome.sample_error;
@@ -620,19 +620,19 @@ int horal_run(const horal_options *o) {
             marked = horal_kernel_mark(max_error + (slew ? std::fabs(offset) : 0.0), est_error,
                                        &status);
             if (!marked)
-                host_warnx("Could not mark the kernel clock synchronised: %s; --max-step-synced "
+                os_warnx("Could not mark the kernel clock synchronised: %s; --max-step-synced "
                            "cannot guard the clock while this fails",
                            std::strerror(errno));
         }
-        host_failure failed{};
+        os_failure failed{};
         bool set = horal_set_clock(&new_time, &adjustment, slew, &failed);
         if (!set && marked)
             horal_kernel_unmark(status);
         if (o->kernel_sync)
-            host_release_signals(&before);
+            os_release_signals(&before);
         if (!set) {
             report.action = "failed";
-            host_fail_text(&failed, report.reason.data(), report.reason.size());
+            os_fail_text(&failed, report.reason.data(), report.reason.size());
             horal_end_refused(o, &report, &failed);
         }
     }
@@ -654,17 +654,17 @@ int horal_run(const horal_options *o) {
 // when it cannot; 2 when this process may not change the clock.
 int horal_check(const horal_options *o) {
     sources_request request = horal_request(o);
-    host_failure f{};
+    os_failure f{};
     if (!sources_check(&request, &f)) {
-        host_fail_warn(&f, nullptr);
+        os_fail_warn(&f, nullptr);
         return 1;
     }
     // glibc's settimeofday reads the time it is given: the call is made
     // without it, which the kernel answers with its permission check alone.
     if (!o->print_only && syscall(SYS_settimeofday, nullptr, nullptr) == -1) {
-        host_failure clock{};
-        host_fail(&clock, "Could not set time of day");
-        host_fail_warn(&clock, nullptr);
+        os_failure clock{};
+        os_fail(&clock, "Could not set time of day");
+        os_fail_warn(&clock, nullptr);
         return 2;
     }
     return 0;

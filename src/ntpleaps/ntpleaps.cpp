@@ -1,9 +1,9 @@
 // ntpleaps.cpp: the leap-second table, read from the first data block of a
-// TZif file. Relies on POSIX open/fstat/lseek, the host's reads, the heap and
+// TZif file. Relies on POSIX open/fstat/lseek, the system's reads, the heap and
 // a pthread mutex; writes only its fixed two-line warning.
 #include "ntpleaps/ntpleaps.h"
 
-#include "host/host.h"
+#include "os/os.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -66,9 +66,9 @@ struct free_deleter {
 // Everything of a load after the open; the caller closes fd.
 int leap_table_read(int fd) {
     unsigned char header[44];
-    if (!host_read_full(fd, header, 4) || std::memcmp(header, "TZif", 4) != 0)
+    if (!os_read_full(fd, header, 4) || std::memcmp(header, "TZif", 4) != 0)
         return -1;
-    if (!host_read_full(fd, header + 4, 28))
+    if (!os_read_full(fd, header + 4, 28))
         return -1;
     std::uint32_t count = read_be32(header + 28);
     if (count < min_leap_count || count > max_leap_count)
@@ -77,7 +77,7 @@ int leap_table_read(int fd) {
     // costs more than a query. A table that cannot be had fails the load.
     std::unique_ptr<tai64_label[], free_deleter> table(
         static_cast<tai64_label *>(std::calloc(count, sizeof(tai64_label))));
-    if (table == nullptr || !host_read_full(fd, header + 32, 12))
+    if (table == nullptr || !os_read_full(fd, header + 32, 12))
         return -1;
     // Transition times and indices, local time types, abbreviations. Summed
     // in 64 bits, so that no count wraps the skip; a skip past the end of the
@@ -88,7 +88,7 @@ int leap_table_read(int fd) {
     (void)lseek(fd, static_cast<off_t>(skip), SEEK_CUR);
     for (std::uint32_t i = 0; i < count; i++) {
         unsigned char record[8];
-        if (!host_read_full(fd, record, sizeof record))
+        if (!os_read_full(fd, record, sizeof record))
             return -1;
         // The correction in bytes 4..7 is not needed: each record is one second.
         std::uint64_t label = tai64_unix_base + read_be32(record);

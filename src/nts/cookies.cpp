@@ -57,7 +57,7 @@ std::size_t nts_placeholders_that_fit(std::size_t len) {
 
 bool nts_make_request(nts_client *c, std::span<const unsigned char, 48> header,
                       std::span<unsigned char, nts_max_request> out, std::size_t *len,
-                      host_failure *f) {
+                      os_failure *f) {
     // One cookie a request, and placeholders for as many new ones as keep
     // the pool full.
     const nts_cookie &cookie = *nts_pool_take(&c->ke.cookies);  // the caller saw one
@@ -66,13 +66,13 @@ bool nts_make_request(nts_client *c, std::span<const unsigned char, 48> header,
     unsigned char nonce[nts_nonce_size];
     if (!random_bytes(c->pending.data(), c->pending.size()) ||
         !random_bytes(nonce, sizeof nonce)) {
-        host_fail(f, "NTS: Could not get random bytes");
+        os_fail(f, "NTS: Could not get random bytes");
         return false;
     }
     *len = nts_build_request(header, c->pending, cookie, placeholders, nonce, c->shared->aead,
                              c->c2s.data(), out);
     if (*len == 0) {
-        host_failx(f, "NTS: Could not seal a request");
+        os_failx(f, "NTS: Could not seal a request");
         return false;
     }
     return true;

@@ -26,12 +26,12 @@ const nts_client *client_of(const sntp_source *src) {
 
 
 // A server's refusal that the state remembers, as the source's failure.
-void fail_refused_kept(const nts_client *c, host_failure *f) {
+void fail_refused_kept(const nts_client *c, os_failure *f) {
     char at[40], until[40], name[320];
     nts_utc_text(c->records.refused_us, at, sizeof at);
     nts_utc_text(c->records.refused_us + nts_state_refusal_hold_us, until, sizeof until);
     nts_state_file_name(c->state_key.data(), name, sizeof name);
-    host_failx(f,
+    os_failx(f,
                "NTS: the server refused service (kiss code %s) at %s: not asked again before %s "
                "(remove %s/%s to ask it sooner)",
                c->records.refused_code.data(), at, until, c->shared->state->dir, name);
@@ -41,7 +41,7 @@ void fail_refused_kept(const nts_client *c, host_failure *f) {
 // request; else the key-establishment server (looked up, or the addresses
 // given), one key establishment, and the NTP server it names. A server
 // whose refusal the state remembers is not asked.
-bool nts_begin(sntp_source *src, host_failure *f) {
+bool nts_begin(sntp_source *src, os_failure *f) {
     nts_client *c = client_of(src);
     c->ke_started = false;
     c->requests_sent = 0;
@@ -60,7 +60,7 @@ bool nts_begin(sntp_source *src, host_failure *f) {
     if (nts_establish(c, proto_ke_bound_ms, f) != nts_ke_end::established)
         return false;
     sntp_source_label(src, &c->ke_server.address.item[c->ke_index]);
-    host_server server{};
+    os_server server{};
     if (!nts_ntp_server(c, &server, f))
         return false;
     sntp_source_set_server(src, &server);
@@ -86,12 +86,12 @@ bool nts_blocks(const sntp_source *src, bool beginning) {
 // left of the window, to the same address first; the NTP server moves with
 // it. One the window's end cuts short ends with the window's own failure.
 // No second request after a remembered RATE (nts_may_send).
-bool nts_prepare(sntp_source *src, host_failure *f) {
+bool nts_prepare(sntp_source *src, os_failure *f) {
     nts_client *c = client_of(src);
     if (!nts_may_send(src)) {
         char at[40];
         nts_utc_text(c->records.rate_us, at, sizeof at);
-        host_failx(f,
+        os_failx(f,
                    "NTS: no reply to the one request a run that the server's RATE of %s allows",
                    at);
         return false;
@@ -118,7 +118,7 @@ bool nts_prepare(sntp_source *src, host_failure *f) {
             sntp_source_window_failure(src, f);
         return false;
     }
-    host_server server{};
+    os_server server{};
     if (!nts_ntp_server(c, &server, f))
         return false;
     sntp_source_set_server(src, &server);
@@ -126,7 +126,7 @@ bool nts_prepare(sntp_source *src, host_failure *f) {
 }
 
 bool nts_seal(sntp_source *src, std::span<const unsigned char, ntp_packet_size> header,
-              std::span<unsigned char, sntp_max_datagram> out, std::size_t *len, host_failure *f) {
+              std::span<unsigned char, sntp_max_datagram> out, std::size_t *len, os_failure *f) {
     return nts_make_request(client_of(src), header, out, len, f);
 }
 
@@ -165,14 +165,14 @@ std::int64_t server_seconds(double transmit) {
 bool kept_path_fails(nts_client *c, std::span<const unsigned char, ntp_packet_size> header,
                      sntp_header_verdict *out) {
     double transmit = ntp_timestamp_decode(header.subspan<40, 8>());
-    host_failure why{};
+    os_failure why{};
     if (c->origin != nts_origin::kept || transmit == 0 ||
         nts_check_time(&c->path, server_seconds(transmit), &why))
         return false;
     c->origin = nts_origin::spent;
     nts_pool_drop(&c->ke.cookies);
     out->rule = sntp_header_rule::reject;
-    host_fail_text(&why, out->text.data(), out->text.size());
+    os_fail_text(&why, out->text.data(), out->text.size());
     std::size_t used = std::strlen(out->text.data());
     (void)std::snprintf(out->text.data() + used, out->text.size() - used,
                         ": the kept session is dropped");
@@ -215,7 +215,7 @@ sntp_header_verdict nts_judge(sntp_source *src,
 // The crypto-NAK policy: an attempt that drew only a NAK drops the cookies
 // (the next one makes a new key establishment); two sessions in a row that
 // drew only NAKs end the query.
-bool nts_after_an_attempts_nak(sntp_source *src, host_failure *f) {
+bool nts_after_an_attempts_nak(sntp_source *src, os_failure *f) {
     nts_client *c = client_of(src);
     c->last_nak = true;
     // The server refuses the session's cookies: this one is not kept, and
@@ -234,15 +234,15 @@ void nts_became_best(sntp_source *src) {
 
 // A window or a count of failures that ended with a NAK as the last answer
 // ends with the NAK's message.
-void nts_ended(sntp_source *src, sntp_ending why, host_failure *f) {
+void nts_ended(sntp_source *src, sntp_ending why, os_failure *f) {
     if (why == sntp_ending::slow_down)
-        host_failx(f, "NTS: the server asked to slow down (RATE)");
+        os_failx(f, "NTS: the server asked to slow down (RATE)");
     else if (client_of(src)->last_nak)
         nts_fail_nak(f);
 }
 
 // The dates of the chain that vouched for the sample that sets the clock.
-bool nts_finish(sntp_source *src, const sntp_result *r, host_failure *f) {
+bool nts_finish(sntp_source *src, const sntp_result *r, os_failure *f) {
     return nts_check_time(&client_of(src)->best_path, server_seconds(r->sample.transmit), f);
 }
 

@@ -1,7 +1,7 @@
 // ke.cpp: NTS's key establishment client (RFC 8915, section 4): the
 // server and its addresses, one exchange through the TLS module within its
 // bound, its records, the session it starts, and the NTP server it names.
-// Relies on the TLS module, the host's look-ups and connects.
+// Relies on the TLS module, the system's look-ups and connects.
 #include "nts/nts.h"
 
 #include "protocol/protocol.h"
@@ -34,21 +34,21 @@ std::size_t ip_literal(const char *host, unsigned char (&ip)[16]) {
 
 }  // namespace
 
-bool nts_ke_server_find(nts_client *c, const char *host, const host_addresses *given,
-                        host_failure *f) {
+bool nts_ke_server_find(nts_client *c, const char *host, const os_addresses *given,
+                        os_failure *f) {
     if (given == nullptr)
-        return host_lookup_server(host, "ntske", "tcp", proto_ntske_port, proto_tcp,
+        return os_lookup_server(host, "ntske", "tcp", proto_ntske_port, proto_tcp,
                                   &c->ke_server, f);
     c->ke_server.address = *given;
     in_port_t port = 0;
-    host_lookup_service("ntske", "tcp", proto_ntske_port, proto_tcp, &port,
+    os_lookup_service("ntske", "tcp", proto_ntske_port, proto_tcp, &port,
                         &c->ke_server.protocol);
-    host_set_port(&c->ke_server, port);
+    os_set_port(&c->ke_server, port);
     return true;
 }
 
-bool nts_client_start(nts_client *c, const char *host, const host_addresses *given,
-                      host_failure *f) {
+bool nts_client_start(nts_client *c, const char *host, const os_addresses *given,
+                      os_failure *f) {
     c->host = host;
     c->ke_index = 0;
     c->origin = nts_origin::none;
@@ -82,16 +82,16 @@ namespace {
 
 // One key establishment with the address *a until deadline: a new
 // session, or failed (timed out when the deadline ended it) with *f.
-nts_ke_end nts_establish_at(nts_client *c, const host_address *a, std::int64_t deadline,
-                            host_failure *f) {
+nts_ke_end nts_establish_at(nts_client *c, const os_address *a, std::int64_t deadline,
+                            os_failure *f) {
     bool no_socket = false;
-    int sock = host_connect_to(a, c->ke_server.protocol, deadline, &no_socket);
+    int sock = os_connect_to(a, c->ke_server.protocol, deadline, &no_socket);
     if (sock == -1) {
         nts_ke_end end = errno == ETIMEDOUT ? nts_ke_end::timed_out : nts_ke_end::failed;
         if (no_socket)
-            host_fail(f, "NTS-KE: Could not create socket");
+            os_fail(f, "NTS-KE: Could not create socket");
         else
-            host_fail(f, "NTS-KE: Could not connect");
+            os_fail(f, "NTS-KE: Could not connect");
         return end;
     }
     int one = 1;
@@ -110,14 +110,14 @@ nts_ke_end nts_establish_at(nts_client *c, const host_address *a, std::int64_t d
     x->request = request.data();
     x->request_len = request.size();
     x->deadline_ms = deadline;
-    x->stop_fd = host_stop_fd();
-    x->stop_at = host_stop_time();
+    x->stop_fd = os_stop_fd();
+    x->stop_at = os_stop_time();
     x->response_len = 0;
     x->error[0] = '\0';
     int r = c->shared->module->key_exchange(x);
     close(sock);
     if (r != 0) {
-        host_failx(f, "NTS-KE: %s", x->error);
+        os_failx(f, "NTS-KE: %s", x->error);
         return r == NTS_KE_TIMED_OUT ? nts_ke_end::timed_out : nts_ke_end::failed;
     }
     if (!nts_ke_parse(std::span(x->response, x->response_len), &c->ke, f))
@@ -128,30 +128,30 @@ nts_ke_end nts_establish_at(nts_client *c, const host_address *a, std::int64_t d
 
 // The warning about one address of several whose key establishment failed:
 // "NTS-KE: ADDRESS: REASON".
-void nts_warn_address(const host_address *a, const host_failure *f) {
+void nts_warn_address(const os_address *a, const os_failure *f) {
     char address[proto_address_text_size] = "?";
-    host_address_text(a, address, sizeof address);
-    char why[sizeof(host_failure::text) + 256];
-    host_fail_text(f, why, sizeof why);
+    os_address_text(a, address, sizeof address);
+    char why[sizeof(os_failure::text) + 256];
+    os_fail_text(f, why, sizeof why);
     const char *reason = std::strncmp(why, "NTS-KE: ", 8) == 0 ? why + 8 : why;
-    host_warnx("NTS-KE: %s: %s", address, reason);
+    os_warnx("NTS-KE: %s: %s", address, reason);
 }
 
 }  // namespace
 
-nts_ke_end nts_establish(nts_client *c, std::int64_t bound_ms, host_failure *f) {
-    std::int64_t deadline = host_deadline_ms(bound_ms);
+nts_ke_end nts_establish(nts_client *c, std::int64_t bound_ms, os_failure *f) {
+    std::int64_t deadline = os_deadline_ms(bound_ms);
     std::size_t count = c->ke_server.address.count;
     // Each address its share of what is left, the last all of it; the
     // address of the last key establishment first.
-    std::array<host_failure, host_max_addresses> failed{};
-    std::array<std::size_t, host_max_addresses> at{};
+    std::array<os_failure, os_max_addresses> failed{};
+    std::array<std::size_t, os_max_addresses> at{};
     std::size_t failures = 0;
     nts_ke_end end = nts_ke_end::failed;
     for (std::size_t tried = 0; tried < count; tried++) {
         std::size_t i = (c->ke_index + tried) % count;
-        std::int64_t share = host_ms_left(deadline) / static_cast<std::int64_t>(count - tried);
-        std::int64_t until = tried + 1 == count ? deadline : host_deadline_ms(share);
+        std::int64_t share = os_ms_left(deadline) / static_cast<std::int64_t>(count - tried);
+        std::int64_t until = tried + 1 == count ? deadline : os_deadline_ms(share);
         end = nts_establish_at(c, &c->ke_server.address.item[i], until, &failed[failures]);
         if (end == nts_ke_end::established) {
             c->ke_index = i;
@@ -167,16 +167,16 @@ nts_ke_end nts_establish(nts_client *c, std::int64_t bound_ms, host_failure *f) 
     return end;  // the last address's end
 }
 
-bool nts_ntp_server(const nts_client *c, host_server *out, host_failure *f) {
+bool nts_ntp_server(const nts_client *c, os_server *out, os_failure *f) {
     if (c->ke.server[0] != '\0') {
-        host_failure lookup{};
-        if (!host_lookup_server(c->ke.server.data(), "ntp", "udp", proto_ntp_port,
+        os_failure lookup{};
+        if (!os_lookup_server(c->ke.server.data(), "ntp", "udp", proto_ntp_port,
                                 proto_udp, out, &lookup)) {
             // The look-up's own text, on one line, without the name again.
             lookup.subject = nullptr;
-            char why[sizeof(host_failure::text) + 256];
-            host_fail_text(&lookup, why, sizeof why);
-            host_failx(f, "NTS: the Server record names %s, which cannot be looked up: %s",
+            char why[sizeof(os_failure::text) + 256];
+            os_fail_text(&lookup, why, sizeof why);
+            os_failx(f, "NTS: the Server record names %s, which cannot be looked up: %s",
                        c->ke.server.data(), why);
             return false;
         }
@@ -185,12 +185,12 @@ bool nts_ntp_server(const nts_client *c, host_server *out, host_failure *f) {
         out->address.count = 0;
         (void)out->address.push(c->ke_server.address.item[c->ke_index]);
         in_port_t port = 0;
-        host_lookup_service("ntp", "udp", proto_ntp_port, proto_udp, &port,
+        os_lookup_service("ntp", "udp", proto_ntp_port, proto_udp, &port,
                             &out->protocol);
-        host_set_port(out, port);
+        os_set_port(out, port);
     }
     if (c->ke.port != 0)
-        host_set_port(out, htons(c->ke.port));
+        os_set_port(out, htons(c->ke.port));
     return true;
 }
 
@@ -216,43 +216,43 @@ struct ke_seen {
 
 // Takes one record of a response into *out. False with *f when it makes the
 // response invalid.
-bool ke_take(const nts_ke_record &r, ke_seen *seen, nts_ke_result *out, host_failure *f) {
+bool ke_take(const nts_ke_record &r, ke_seen *seen, nts_ke_result *out, os_failure *f) {
     std::span<const unsigned char> body = r.body;
     bool one_choice = body.size() == 2;
     switch (r.type) {
     case nts_ke_next_protocol:
         if (++seen->next_protocols > 1)
-            host_failx(f, "NTS-KE: more than one Next Protocol record");
+            os_failx(f, "NTS-KE: more than one Next Protocol record");
         else if (!one_choice || be16_at(body, 0) != nts_protocol_ntpv4)
-            host_failx(f, "NTS-KE: the server chose no NTPv4");
+            os_failx(f, "NTS-KE: the server chose no NTPv4");
         else
             return true;
         return false;
     case nts_ke_aead:
         if (++seen->aeads > 1)
-            host_failx(f, "NTS-KE: more than one AEAD record");
+            os_failx(f, "NTS-KE: more than one AEAD record");
         else if (!one_choice || be16_at(body, 0) != nts_aead_siv_cmac_256)
-            host_failx(f, "NTS-KE: the server chose no AEAD_AES_SIV_CMAC_256");
+            os_failx(f, "NTS-KE: the server chose no AEAD_AES_SIV_CMAC_256");
         else
             return true;
         return false;
     case nts_ke_error:
         if (one_choice)
-            host_failx(f, "NTS-KE: the server sent Error %u", be16_at(body, 0));
+            os_failx(f, "NTS-KE: the server sent Error %u", be16_at(body, 0));
         else
-            host_failx(f, "NTS-KE: the server sent a malformed Error record");
+            os_failx(f, "NTS-KE: the server sent a malformed Error record");
         return false;
     case nts_ke_warning:  // none are defined: any is fatal
         if (one_choice)
-            host_failx(f, "NTS-KE: the server sent Warning %u", be16_at(body, 0));
+            os_failx(f, "NTS-KE: the server sent Warning %u", be16_at(body, 0));
         else
-            host_failx(f, "NTS-KE: the server sent a malformed Warning record");
+            os_failx(f, "NTS-KE: the server sent a malformed Warning record");
         return false;
     case nts_ke_cookie:
         if (body.empty())
-            host_failx(f, "NTS-KE: an empty cookie");
+            os_failx(f, "NTS-KE: an empty cookie");
         else if (body.size() > nts_max_cookie)
-            host_failx(f, "NTS-KE: a cookie longer than 1024 bytes");
+            os_failx(f, "NTS-KE: a cookie longer than 1024 bytes");
         else {
             nts_pool_add(&out->cookies, body);
             return true;
@@ -260,14 +260,14 @@ bool ke_take(const nts_ke_record &r, ke_seen *seen, nts_ke_result *out, host_fai
         return false;
     case nts_ke_server_name:
         if (++seen->servers > 1) {
-            host_failx(f, "NTS-KE: more than one Server record");
+            os_failx(f, "NTS-KE: more than one Server record");
             return false;
         }
         // A host name or an address: printable ASCII without spaces.
         if (body.empty() || body.size() > 255 ||
             !std::all_of(body.begin(), body.end(),
                          [](unsigned char ch) { return ch >= 0x21 && ch <= 0x7E; })) {
-            host_failx(f, "NTS-KE: a malformed Server record");
+            os_failx(f, "NTS-KE: a malformed Server record");
             return false;
         }
         std::memcpy(out->server.data(), body.data(), body.size());
@@ -275,9 +275,9 @@ bool ke_take(const nts_ke_record &r, ke_seen *seen, nts_ke_result *out, host_fai
         return true;
     case nts_ke_port:
         if (++seen->ports > 1)
-            host_failx(f, "NTS-KE: more than one Port record");
+            os_failx(f, "NTS-KE: more than one Port record");
         else if (!one_choice || be16_at(body, 0) == 0)
-            host_failx(f, "NTS-KE: a malformed Port record");
+            os_failx(f, "NTS-KE: a malformed Port record");
         else {
             out->port = be16_at(body, 0);
             return true;
@@ -286,14 +286,14 @@ bool ke_take(const nts_ke_record &r, ke_seen *seen, nts_ke_result *out, host_fai
     default:
         if (!r.critical)
             return true;  // an unknown record without the critical bit is ignored
-        host_failx(f, "NTS-KE: an unknown critical record %u", r.type);
+        os_failx(f, "NTS-KE: an unknown critical record %u", r.type);
         return false;
     }
 }
 
 }  // namespace
 
-bool nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out, host_failure *f) {
+bool nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out, os_failure *f) {
     nts_pool_drop(&out->cookies);
     out->server[0] = '\0';
     out->port = 0;
@@ -303,11 +303,11 @@ bool nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out, host_fa
         nts_ke_record r{};
         nts_frame frame = nts_ke_next(in, &at, &r);
         if (frame == nts_frame::ends_in_header) {
-            host_failx(f, "NTS-KE: the response ends inside a record");
+            os_failx(f, "NTS-KE: the response ends inside a record");
             return false;
         }
         if (frame == nts_frame::ends_in_body) {
-            host_failx(f, "NTS-KE: a record is longer than the response");
+            os_failx(f, "NTS-KE: a record is longer than the response");
             return false;
         }
         if (r.type == nts_ke_end_of_message)
@@ -316,11 +316,11 @@ bool nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out, host_fa
             return false;
     }
     if (seen.next_protocols == 0)
-        host_failx(f, "NTS-KE: no Next Protocol record");
+        os_failx(f, "NTS-KE: no Next Protocol record");
     else if (seen.aeads == 0)
-        host_failx(f, "NTS-KE: no AEAD record");
+        os_failx(f, "NTS-KE: no AEAD record");
     else if (out->cookies.count == 0)
-        host_failx(f, "NTS-KE: no cookie");
+        os_failx(f, "NTS-KE: no cookie");
     else
         return true;
     return false;

@@ -19,7 +19,7 @@ namespace {
 void state_key_of(nts_client *c, const sntp_source *src) {
     char address[proto_address_text_size] = "";
     if (c->by_address && src->given != nullptr && src->given->count > 0)
-        host_address_text(&src->given->item[0], address, sizeof address);
+        os_address_text(&src->given->item[0], address, sizeof address);
     (void)std::snprintf(c->state_key.data(), c->state_key.size(), "%s%s%s", src->host,
                         address[0] != '\0' ? "," : "", address);
 }
@@ -37,7 +37,7 @@ void adopt(sntp_source *src, nts_client *c, const nts_state_entry &e) {
     c->ke_time_us = e.ke_time_us;
     nts_session_start(c, nts_origin::kept, e.c2s.data(), e.s2c.data(), &e.cookies, &e.path);
     // The NTP server as it was asked, its port kept: no look-up at all.
-    host_server server{};
+    os_server server{};
     (void)server.address.push(e.ntp);
     server.protocol = proto_udp;
     sntp_source_set_server(src, &server);
@@ -51,8 +51,8 @@ nts_client *client_of(sntp_source *src) { return static_cast<nts_client *>(src->
 
 std::int64_t nts_wall_us() {
     timeval now{};
-    host_failure ignored{};
-    if (!host_clock_read(&now, &ignored) || now.tv_sec < 0 || now.tv_sec > INT64_MAX / 2000000)
+    os_failure ignored{};
+    if (!os_clock_read(&now, &ignored) || now.tv_sec < 0 || now.tv_sec > INT64_MAX / 2000000)
         return 0;
     return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
 }
@@ -105,7 +105,7 @@ void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs) {
             e.ke_time_us = c->ke_time_us;
             e.c2s = c->c2s;
             e.s2c = c->s2c;
-            const host_address *asked = sntp_source_asked(src);
+            const os_address *asked = sntp_source_asked(src);
             e.ntp = asked != nullptr ? *asked : src->server.address.item[0];
             e.path = c->path;
             e.cookies = c->ke.cookies;

@@ -1,7 +1,7 @@
 // load.cpp: NTS's two modules, loaded by one loader from the program's own
 // place (horal-nts.so for TLS, horal-siv.so for AES-SIV), and what every
 // source of a run shares: the modules, the trust anchors and the state
-// folder. Relies on dlopen and the host's failures.
+// folder. Relies on dlopen and the system's failures.
 #include "nts/nts.h"
 
 #include <cerrno>
@@ -27,12 +27,12 @@ namespace {
 // the file cannot be loaded, true when it has no such entry. The path
 // tried into path.
 void *module_entry(const char *file, const char *installed, const char *entry_name,
-                   char (&path)[PATH_MAX + 64], bool *loaded, host_failure *f) {
+                   char (&path)[PATH_MAX + 64], bool *loaded, os_failure *f) {
     *loaded = false;
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) {
-        host_fail(f, "NTS: Could not find the program's own folder");
+        os_fail(f, "NTS: Could not find the program's own folder");
         return nullptr;
     }
     exe[n] = '\0';
@@ -44,7 +44,7 @@ void *module_entry(const char *file, const char *installed, const char *entry_na
                         access(beside, F_OK) == 0 ? beside : path_installed);
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        host_failx(f, "%s", dlerror());
+        os_failx(f, "%s", dlerror());
         return nullptr;
     }
     *loaded = true;
@@ -64,27 +64,27 @@ constexpr module_kind siv_kind = {"horal-siv.so", HORAL_SIV_MODULE, "horal_siv_m
 
 // Why a module of kind k could not be had, into *f: the program's own
 // folder not found (why), the file not loaded, or another program's.
-void module_failure(const module_kind &k, bool loaded, const char *path, const host_failure &why,
-                    host_failure *f) {
+void module_failure(const module_kind &k, bool loaded, const char *path, const os_failure &why,
+                    os_failure *f) {
     if (why.reason >= 0)
         *f = why;
     else if (!loaded && k.tls)
-        host_failx(f, "NTS: Could not load the NTS module (GnuTLS): %s", why.text.data());
+        os_failx(f, "NTS: Could not load the NTS module (GnuTLS): %s", why.text.data());
     else if (!loaded)
-        host_failx(f, "NTS: Could not load the AES-SIV module (Nettle): %s", why.text.data());
+        os_failx(f, "NTS: Could not load the AES-SIV module (Nettle): %s", why.text.data());
     else if (k.tls)
-        host_failx(f, "NTS: %s is not this horal's NTS module", path);
+        os_failx(f, "NTS: %s is not this horal's NTS module", path);
     else
-        host_failx(f, "NTS: %s is not this horal's AES-SIV module", path);
+        os_failx(f, "NTS: %s is not this horal's AES-SIV module", path);
 }
 
 // The module of kind k, whose entry gives a T of this program's abi. Null
 // with *f when it cannot be loaded or is another program's.
 template <typename T>
-const T *module_open(const module_kind &k, int abi, host_failure *f) {
+const T *module_open(const module_kind &k, int abi, os_failure *f) {
     char path[PATH_MAX + 64] = "";
     bool loaded = false;
-    host_failure why{};
+    os_failure why{};
     auto entry = reinterpret_cast<const T *(*)()>(
         module_entry(k.file, k.installed, k.entry, path, &loaded, &why));
     const T *module = entry != nullptr ? entry() : nullptr;
@@ -95,7 +95,7 @@ const T *module_open(const module_kind &k, int abi, host_failure *f) {
 }
 
 // The TLS module and the trust anchors into *shared. False with *f.
-bool tls_load(nts_shared *shared, host_failure *f) {
+bool tls_load(nts_shared *shared, os_failure *f) {
     shared->module = module_open<nts_module>(tls_kind, NTS_MODULE_ABI, f);
     if (shared->module == nullptr)
         return false;
@@ -107,11 +107,11 @@ bool tls_load(nts_shared *shared, host_failure *f) {
         return true;
     if (reason > 0) {
         errno = reason;  // why the file could not be read, after the message
-        host_fail(f, "NTS: Could not read %s", ca_file);
+        os_fail(f, "NTS: Could not read %s", ca_file);
     } else if (reason < 0) {
-        host_failx(f, "NTS: Could not read %s: %s", ca_file, error);
+        os_failx(f, "NTS: Could not read %s: %s", ca_file, error);
     } else {
-        host_failx(f, "NTS-KE: %s", error);
+        os_failx(f, "NTS-KE: %s", error);
     }
     return false;
 }
@@ -119,14 +119,14 @@ bool tls_load(nts_shared *shared, host_failure *f) {
 }  // namespace
 
 bool nts_open(const char *ca_file, std::size_t sources, const char *state_dir, nts_state *state,
-              nts_shared *out, host_failure *f) {
+              nts_shared *out, os_failure *f) {
     // GnuTLS (libtasn1, GMP) crashes on some failed allocations inside a
     // handshake: below what a run needs, with margin, refuse before loading it.
     rlimit limit{};
     std::uint64_t need = (nts_address_space_mib + nts_address_space_per_source_mib * sources) << 20;
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < need) {
-        host_failx(f, "NTS: the address-space limit (ulimit -v) of %llu KiB is below the %llu KiB "
+        os_failx(f, "NTS: the address-space limit (ulimit -v) of %llu KiB is below the %llu KiB "
                       "that NTS needs with %zu %s",
                    static_cast<unsigned long long>(limit.rlim_cur >> 10),
                    static_cast<unsigned long long>(need >> 10), sources,
@@ -148,7 +148,7 @@ bool nts_open(const char *ca_file, std::size_t sources, const char *state_dir, n
     return true;
 }
 
-bool nts_tls_ready(nts_shared *shared, host_failure *f) {
+bool nts_tls_ready(nts_shared *shared, os_failure *f) {
     (void)pthread_mutex_lock(&shared->tls_lock);
     if (!shared->tls_tried) {
         shared->tls_tried = true;
@@ -162,4 +162,4 @@ bool nts_tls_ready(nts_shared *shared, host_failure *f) {
     return ready;
 }
 
-void nts_unavailable(host_failure *f) { host_failx(f, "NTS: this horal was built without NTS"); }
+void nts_unavailable(os_failure *f) { os_failx(f, "NTS: this horal was built without NTS"); }

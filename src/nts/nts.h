@@ -7,7 +7,7 @@
 // only for a key establishment.
 #pragma once
 
-#include "host/host.h"
+#include "os/os.h"
 #include "nts/ntsframes.h"
 #include "nts/ntsmodule.h"
 #include "nts/ntsstate.h"
@@ -51,7 +51,7 @@ struct nts_shared {
     nts_state *state;              // null without --nts-state (or when refused)
     pthread_mutex_t tls_lock;
     bool tls_tried;
-    host_failure tls_failure;      // when loading failed
+    os_failure tls_failure;      // when loading failed
 };
 // The address space a run that loads GnuTLS needs, with margin: measured
 // with GnuTLS 3.7.9, whose libraries crash on some failed allocations
@@ -64,12 +64,12 @@ constexpr std::uint64_t nts_address_space_per_source_mib = 2;
 // *state. False with *f when any cannot be had, or when the address-space
 // limit is below what the run needs.
 [[nodiscard]] bool nts_open(const char *ca_file, std::size_t sources, const char *state_dir,
-                            nts_state *state, nts_shared *out, host_failure *f);
+                            nts_state *state, nts_shared *out, os_failure *f);
 // The TLS module and the anchors, loaded once by whichever source needs
 // them first. False with *f (the same for every source) when they cannot be.
-[[nodiscard]] bool nts_tls_ready(nts_shared *shared, host_failure *f);
+[[nodiscard]] bool nts_tls_ready(nts_shared *shared, os_failure *f);
 // Why a build without the module cannot use NTS, into *f.
-void nts_unavailable(host_failure *f);
+void nts_unavailable(os_failure *f);
 
 // NTS as the engine's envelope; a source's envelope state is its nts_client.
 extern const sntp_envelope nts_envelope;
@@ -89,7 +89,7 @@ enum class nts_origin {
 struct nts_client {
     nts_shared *shared;
     const char *host;              // the name verified, as given
-    host_server ke_server;
+    os_server ke_server;
     std::size_t ke_index;          // the address the last key establishment reached
     nts_origin origin;             // of the session, none before one
     std::array<unsigned char, NTS_KEY_SIZE> c2s;
@@ -155,13 +155,13 @@ void nts_pool_drop(nts_pool *pool);
 
 // The key-establishment server of host into c->ke_server: the addresses
 // given, or those of its look-up. False with *f when host has no address.
-[[nodiscard]] bool nts_ke_server_find(nts_client *c, const char *host, const host_addresses *given,
-                                      host_failure *f);
+[[nodiscard]] bool nts_ke_server_find(nts_client *c, const char *host, const os_addresses *given,
+                                      os_failure *f);
 // Starts *c (whose owner has set c->shared) for host: its NTS-KE service at
 // the addresses given, or at the addresses of its look-up. False with *f when
 // host has no address.
-[[nodiscard]] bool nts_client_start(nts_client *c, const char *host, const host_addresses *given,
-                                    host_failure *f);
+[[nodiscard]] bool nts_client_start(nts_client *c, const char *host, const os_addresses *given,
+                                    os_failure *f);
 // True when the next request needs a new key establishment: no cookie is
 // left, or the last attempt drew only a crypto-NAK.
 [[nodiscard]] bool nts_needs_session(const nts_client *c);
@@ -179,11 +179,11 @@ enum class nts_ke_end { established, failed, timed_out };
 // them gives way to the next. When every address of several fails, each
 // but the last is named in a warning and *f is the last one's failure
 // (timed_out when its deadline ended it). A new session replaces the old.
-[[nodiscard]] nts_ke_end nts_establish(nts_client *c, std::int64_t bound_ms, host_failure *f);
+[[nodiscard]] nts_ke_end nts_establish(nts_client *c, std::int64_t bound_ms, os_failure *f);
 // The NTP server of the session: the one the Server record names (looked
 // up), or else the address the key establishment reached; the Port record's
 // port, or else the service "ntp".
-[[nodiscard]] bool nts_ntp_server(const nts_client *c, host_server *out, host_failure *f);
+[[nodiscard]] bool nts_ntp_server(const nts_client *c, os_server *out, os_failure *f);
 // Writes the request of one attempt into out: header, a fresh identifier,
 // one cookie of the pool, placeholders for as many new cookies as keep the
 // pool full while the request and its reply fit nts_max_datagram, and the
@@ -191,7 +191,7 @@ enum class nts_ke_end { established, failed, timed_out };
 // seal fails.
 [[nodiscard]] bool nts_make_request(nts_client *c, std::span<const unsigned char, 48> header,
                                     std::span<unsigned char, nts_max_request> out,
-                                    std::size_t *len, host_failure *f);
+                                    std::size_t *len, os_failure *f);
 // The request just made went out: its reply may now be taken.
 void nts_request_sent(nts_client *c);
 
@@ -207,7 +207,7 @@ enum class nts_reply_kind { not_ours, nak, genuine };
 // when this session and the one before it drew only NAKs.
 [[nodiscard]] bool nts_after_nak(nts_client *c);
 // The query ends on crypto-NAKs: *f says so.
-void nts_fail_nak(host_failure *f);
+void nts_fail_nak(os_failure *f);
 
 // What the header of a genuine reply says, by NTS's rules: a kiss (stratum
 // 0, whatever the leap indicator): DENY or RSTR (stop asking), RATE (ask
@@ -227,7 +227,7 @@ void nts_header_text(const nts_header_verdict *v, char *out, std::size_t size);
 // was built, for the key establishment checked the chain and the name but
 // not the dates.
 [[nodiscard]] bool nts_check_time(const nts_path *path, std::int64_t server_seconds,
-                                  host_failure *f);
+                                  os_failure *f);
 
 // For the module's files: the wall clock in microseconds since 1970, for
 // the dates of kept sessions and records; 0 when it cannot be read or is
@@ -242,7 +242,7 @@ std::array<unsigned char, 16> nts_ke_request();
 // For tests: parses the server's records (in any order, up to End of
 // Message). True and *out filled, or false and *f says what is wrong.
 [[nodiscard]] bool nts_ke_parse(std::span<const unsigned char> in, nts_ke_result *out,
-                                host_failure *f);
+                                os_failure *f);
 
 // The parts of a received NTS reply that its checks need; offsets into it.
 struct nts_reply_view {

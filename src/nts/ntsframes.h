@@ -3,7 +3,7 @@
 // (RFC 7822). Every length is checked against the bytes that arrived.
 #pragma once
 
-#include "host/bytes.h"
+#include "os/bytes.h"
 
 #include <cstddef>
 #include <cstring>

@@ -80,7 +80,7 @@ struct reader {
 
 // The NTP server's address: family (4 or 6), 16 address bytes (an IPv4
 // address and zeros), port and IPv6 scope as the socket address holds them.
-void put_address(writer *w, const host_address &a) {
+void put_address(writer *w, const os_address &a) {
     unsigned char bytes[16] = {};
     std::uint16_t port = 0;
     std::uint32_t scope = 0;
@@ -101,13 +101,13 @@ void put_address(writer *w, const host_address &a) {
     w->u64(scope);
 }
 
-bool take_address(reader *r, host_address *a) {
+bool take_address(reader *r, os_address *a) {
     unsigned family = r->u8();
     unsigned char bytes[16];
     (void)r->take(bytes, sizeof bytes);
     auto port = static_cast<std::uint16_t>(r->u16());
     std::uint64_t scope = r->u64();
-    *a = host_address{};
+    *a = os_address{};
     static constexpr unsigned char unused[12] = {};
     if (family == 4 && scope == 0 && std::memcmp(bytes + 4, unused, sizeof unused) == 0) {
         auto *v4 = reinterpret_cast<sockaddr_in *>(&a->addr);
@@ -370,7 +370,7 @@ read_result read_entry(nts_state *s, const char *key, nts_state_entry *e, entry_
     if (f->fd < 0) {
         if (errno == ENOENT)
             return read_result::none;
-        host_warnx("NTS: the state file %s/%s is not used: %s", s->dir, f->name,
+        os_warnx("NTS: the state file %s/%s is not used: %s", s->dir, f->name,
                    errno == ELOOP ? "not a regular file" : std::strerror(errno));
         return read_result::refused;
     }
@@ -396,7 +396,7 @@ read_result read_entry(nts_state *s, const char *key, nts_state_entry *e, entry_
             used = nts_state_decode(std::span(bytes, got), e);
     }
     if (!used) {
-        host_warnx("NTS: the state file %s/%s is not used: %s", s->dir, f->name, why);
+        os_warnx("NTS: the state file %s/%s is not used: %s", s->dir, f->name, why);
         if (trust == nts_state_trust::links)
             (void)unlinkat(s->fd, f->name, 0);
         if (trust != nts_state_trust::ok)
@@ -458,7 +458,7 @@ int write_entry(nts_state *s, const nts_state_entry *e, entry_file *f, const cha
     }
     if (err != 0 && !s->write_warned) {
         s->write_warned = true;
-        host_warnx("NTS: Could not keep the state in %s/%s: %s%s", s->dir, f->name,
+        os_warnx("NTS: Could not keep the state in %s/%s: %s%s", s->dir, f->name,
                    std::strerror(err), then);
     }
     return err;
@@ -551,7 +551,7 @@ bool nts_state_open(nts_state *s, const char *dir, const char *anchors_path,
     s->aead = aead;
     s->anchors_path = anchors_path;
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
-        host_warnx("NTS: the state folder %s is not used: %s", dir, std::strerror(errno));
+        os_warnx("NTS: the state folder %s is not used: %s", dir, std::strerror(errno));
         return false;
     }
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -565,7 +565,7 @@ bool nts_state_open(nts_state *s, const char *dir, const char *anchors_path,
     if (why[0] != '\0') {
         if (fd >= 0)
             close(fd);
-        host_warnx("NTS: the state folder %s is not used: %s", dir, why);
+        os_warnx("NTS: the state folder %s is not used: %s", dir, why);
         return false;
     }
     s->fd = fd;
@@ -585,7 +585,7 @@ bool nts_state_lock(nts_state *s) {
         timespec pause{0, lock_pause_ns};
         (void)nanosleep(&pause, nullptr);
     }
-    host_warnx("NTS: the state folder %s is not used: another run holds its lock", s->dir);
+    os_warnx("NTS: the state folder %s is not used: another run holds its lock", s->dir);
     return false;
 }
 
@@ -612,7 +612,7 @@ nts_state_took nts_state_take(nts_state *s, const char *key, std::int64_t now_us
         } else if (!usable(s, &found, now_us)) {
             e->cookies.count = 0;
         } else if (const char *fault = path_fault(&found.path, now_us / 1000000)) {
-            host_warnx("NTS: the kept session in %s/%s is not used: %s", s->dir, f.name, fault);
+            os_warnx("NTS: the kept session in %s/%s is not used: %s", s->dir, f.name, fault);
             found.cookies.count = 0;  // dropped: none of them can pass the check
             (void)write_entry(s, &found, &f, "");
             e->cookies.count = 0;

@@ -14,8 +14,8 @@
 // longer one written before.
 #pragma once
 
-#include "host/bytes.h"
-#include "host/host.h"
+#include "os/bytes.h"
+#include "os/os.h"
 #include "nts/ntsmodule.h"
 
 #include <array>
@@ -66,7 +66,7 @@ struct nts_state_entry {
     std::int64_t ke_time_us;        // the key establishment, never before 1970
     std::array<unsigned char, NTS_KEY_SIZE> c2s;
     std::array<unsigned char, NTS_KEY_SIZE> s2c;
-    host_address ntp;               // the NTP server asked, with its port
+    os_address ntp;               // the NTP server asked, with its port
     nts_path path;                  // the dates of the verified path
     nts_state_records records;
     nts_pool cookies;               // not yet sent, the oldest first

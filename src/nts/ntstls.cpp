@@ -2,7 +2,7 @@
 // anchors, and the NTS-KE TLS 1.3 session with its certificate checks and key
 // export. Relies on GnuTLS and poll; opened by the program only for a key
 // establishment.
-#include "host/bytes.h"
+#include "os/bytes.h"
 #include "nts/ntsframes.h"
 #include "nts/ntsmodule.h"
 

@@ -20,8 +20,8 @@ bool nts_after_nak(nts_client *c) {
     return true;
 }
 
-void nts_fail_nak(host_failure *f) {
-    host_failx(f, "NTS: the server refused the cookie (crypto-NAK)");
+void nts_fail_nak(os_failure *f) {
+    os_failx(f, "NTS: the server refused the cookie (crypto-NAK)");
 }
 
 nts_header_verdict nts_judge_header(std::span<const unsigned char, 48> header) {
@@ -87,23 +87,23 @@ void nts_header_text(const nts_header_verdict *v, char *out, std::size_t size) {
     }
 }
 
-bool nts_check_time(const nts_path *path, std::int64_t t, host_failure *f) {
+bool nts_check_time(const nts_path *path, std::int64_t t, os_failure *f) {
     for (std::size_t i = 0; i < path->certs; i++) {
         bool anchor = i >= path->server_certs;
         if (t < path->not_before[i] && !anchor)
-            host_failx(f, "NTS: the server's time is before a certificate of the server becomes valid");
+            os_failx(f, "NTS: the server's time is before a certificate of the server becomes valid");
         else if (t > path->not_after[i] && !anchor)
-            host_failx(f, "NTS: the server's time is after a certificate of the server expired");
+            os_failx(f, "NTS: the server's time is after a certificate of the server expired");
         else if (t < path->not_before[i])
-            host_failx(f, "NTS: the server's time is before the trust anchor becomes valid");
+            os_failx(f, "NTS: the server's time is before the trust anchor becomes valid");
         else if (t > path->not_after[i])
-            host_failx(f, "NTS: the server's time is after the trust anchor expired");
+            os_failx(f, "NTS: the server's time is after the trust anchor expired");
         else
             continue;
         return false;
     }
     if (t < static_cast<std::int64_t>(HORAL_BUILD_TIME)) {
-        host_failx(f, "NTS: the server's time is before this horal was built");
+        os_failx(f, "NTS: the server's time is before this horal was built");
         return false;
     }
     return true;

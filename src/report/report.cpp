@@ -1,5 +1,5 @@
 // report.cpp: the JSON report of one run, written in pieces through a
-// buffer of its own. Relies on the host's writes, gmtime_r and snprintf.
+// buffer of its own. Relies on the system's writes, gmtime_r and snprintf.
 #include "report/report.h"
 
 #include <cerrno>
@@ -22,7 +22,7 @@ struct json_out {
 json_out out;
 
 void flush() {
-    if (!out.failed && out.used > 0 && !host_write_all(out.fd, out.buffer, out.used))
+    if (!out.failed && out.used > 0 && !os_write_all(out.fd, out.buffer, out.used))
         out.failed = true;
     out.used = 0;
 }
@@ -121,13 +121,13 @@ void put_seconds(double v, bool whole) {
         putf("%.6f", v);
 }
 
-void put_address(bool have, const host_address *a) {
+void put_address(bool have, const os_address *a) {
     if (!have) {
         put("null");
         return;
     }
     char text[INET6_ADDRSTRLEN + 64];
-    host_address_text(a, text, sizeof text);
+    os_address_text(a, text, sizeof text);
     put_string(text);
 }
 
@@ -192,8 +192,8 @@ void put_source(const source_report *s, bool whole_seconds) {
     put_key("status");
     put_string(status_text(s->status));
     if (failed) {
-        static char reason[sizeof(host_failure::text) + 1024];
-        host_fail_text(&s->failure, reason, sizeof reason);
+        static char reason[sizeof(os_failure::text) + 1024];
+        os_fail_text(&s->failure, reason, sizeof reason);
         put(",");
         put_key("reason");
         put_string(reason);

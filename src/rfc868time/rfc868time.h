@@ -2,7 +2,7 @@
 // the server's time and the local clock's offset in whole seconds.
 #pragma once
 
-#include "host/host.h"
+#include "os/os.h"
 
 #include <cstdint>
 #include <sys/time.h>
@@ -12,7 +12,7 @@
 // reading goes through the leap-second table. False with *f, the failure
 // the run ends with.
 [[nodiscard]] bool time_protocol_query(const char *host, timeval *new_time, timeval *adjustment,
-                                       int leap_flag, host_address *answered, host_failure *f);
+                                       int leap_flag, os_address *answered, os_failure *f);
 
 // For tests: the 4-byte reply (seconds since 1900) as seconds since 1970, the
 // difference modulo 2^32 taken unsigned, so replies map onto 1970 ..

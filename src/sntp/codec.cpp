@@ -1,6 +1,6 @@
-// codec.cpp: the SNTP engine's wire and clock: readings of the host clock
+// codec.cpp: the SNTP engine's wire and clock: readings of the system clock
 // in NTP seconds, the 32.32 timestamps, the 48-byte packet, and the
-// kernel's receive stamps. Relies on the host's clock and the leap table.
+// kernel's receive stamps. Relies on the system's clock and the leap table.
 #include "sntp/sntp.h"
 
 #include "ntpleaps/ntpleaps.h"
@@ -64,9 +64,9 @@ double ntp_seconds_from_host(std::uint64_t seconds_since_1970, std::int64_t usec
                                static_cast<long double>(usec) * static_cast<long double>(1e-6));
 }
 
-bool ntp_clock_now(double epoch_offset, int leap_flag, double *t, host_failure *f) {
+bool ntp_clock_now(double epoch_offset, int leap_flag, double *t, os_failure *f) {
     timeval tv{};
-    if (!host_clock_read(&tv, f))
+    if (!os_clock_read(&tv, f))
         return false;
     *t = ntp_seconds_from_host(leap_clock_seconds(tv.tv_sec, leap_flag), tv.tv_usec, epoch_offset);
     return true;
@@ -84,11 +84,11 @@ void ntp_offset_to_adjustment(double offset, timeval *adjustment) {
 }
 
 bool ntp_offset_to_timeval(double offset, timeval *new_time, timeval *adjustment,
-                           host_failure *f) {
+                           os_failure *f) {
     ntp_offset_to_adjustment(offset, adjustment);
     errno = 0;  // a refused clock reads with its own reason, not a stale one
     timeval now{};
-    if (!host_clock_read(&now, f))
+    if (!os_clock_read(&now, f))
         return false;
     new_time->tv_sec = adjustment->tv_sec + now.tv_sec;
     new_time->tv_usec = adjustment->tv_usec + now.tv_usec;
@@ -102,7 +102,7 @@ bool ntp_offset_to_timeval(double offset, timeval *new_time, timeval *adjustment
     return true;
 }
 
-bool ntp_request_init(ntp_record *rec, int leap_flag, host_failure *f) {
+bool ntp_request_init(ntp_record *rec, int leap_flag, os_failure *f) {
     *rec = ntp_record{};
     rec->version_number = 3;
     rec->mode = 3;
@@ -154,7 +154,7 @@ void ntp_packet_encode(std::span<unsigned char, ntp_packet_size> out, const ntp_
 }
 
 bool ntp_packet_decode(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in,
-                       int leap_flag, host_failure *f) {
+                       int leap_flag, os_failure *f) {
     double arrival = 0;
     if (!ntp_clock_now(ntp_epoch_offset, leap_flag, &arrival, f))
         return false;

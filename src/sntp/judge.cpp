@@ -104,29 +104,29 @@ std::array<char, 5> sntp_kiss_code(std::uint32_t reference_id) {
     return code;
 }
 
-bool sntp_header_may_vote(const ntp_record *rec, bool judged_before, host_failure *f) {
+bool sntp_header_may_vote(const ntp_record *rec, bool judged_before, os_failure *f) {
     if (!judged_before) {
         if (rec->stratum == 0) {
-            host_failx(f, "not synchronised (kiss code %s)", sntp_kiss_code(rec->reference_id).data());
+            os_failx(f, "not synchronised (kiss code %s)", sntp_kiss_code(rec->reference_id).data());
             return false;
         }
         if (rec->leap_indicator == 3) {
-            host_failx(f, "not synchronised (leap indicator 3)");
+            os_failx(f, "not synchronised (leap indicator 3)");
             return false;
         }
         if (rec->stratum >= 16) {
-            host_failx(f, "not synchronised (stratum %u)", rec->stratum);
+            os_failx(f, "not synchronised (stratum %u)", rec->stratum);
             return false;
         }
     }
     return true;
 }
 
-bool sntp_distance_may_vote(double root_distance, host_failure *f) {
+bool sntp_distance_may_vote(double root_distance, os_failure *f) {
     if (!(root_distance <= sntp_max_root_distance_s)) {
         char figure[64];
         root_distance_text(root_distance, figure, sizeof figure);
-        host_failx(f, "not synchronised (root distance %s s)", figure);
+        os_failx(f, "not synchronised (root distance %s s)", figure);
         return false;
     }
     return true;

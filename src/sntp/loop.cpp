@@ -1,7 +1,7 @@
 // loop.cpp: the SNTP engine's loop: drives every source of a run on the
 // calling thread, with one poll over their sockets and the ends of their
 // waits; a step an envelope says may block runs in a thread of its own.
-// Relies on the host's sockets, clock, waits, bounds, notices and threads.
+// Relies on the system's sockets, clock, waits, bounds, notices and threads.
 #include "sntp/sntp.h"
 
 #include "protocol/protocol.h"
@@ -17,7 +17,7 @@ namespace {
 
 // A datagram socket for the first address from *index on whose family the
 // host can open; *index is moved to it. -1 when none can be had.
-int open_socket(const host_server *server, std::size_t *index) {
+int open_socket(const os_server *server, std::size_t *index) {
     for (; *index < server->address.count; ++*index) {
         int sock = socket(server->address.item[*index].addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC,
                           server->protocol);
@@ -49,28 +49,28 @@ bool kernel_stamp(msghdr *msg, timespec *stamp) {
 }
 
 // The clock a window is measured on: monotonic with several sources.
-bool clock_now(bool monotonic, int leap_flag, double *now, host_failure *f) {
+bool clock_now(bool monotonic, int leap_flag, double *now, os_failure *f) {
     if (monotonic) {
-        *now = host_monotonic_s();
+        *now = os_monotonic_s();
         return true;
     }
     return ntp_clock_now(ntp_epoch_offset, leap_flag, now, f);
 }
 
-bool window_now(const sntp_source *src, double *now, host_failure *f) {
+bool window_now(const sntp_source *src, double *now, os_failure *f) {
     return clock_now(src->sampling.monotonic, src->sampling.leap_flag, now, f);
 }
 
 // The lines of the source of e from now on: held and labelled for its
 // owner, or at once.
 void lines_of(const sntp_loop_entry *e) {
-    host_hold_lines(e->held);
-    host_set_thread_label(e->held != nullptr ? e->src->label.data() : nullptr);
+    os_hold_lines(e->held);
+    os_set_thread_label(e->held != nullptr ? e->src->label.data() : nullptr);
 }
 
 void lines_off() {
-    host_hold_lines(nullptr);
-    host_set_thread_label(nullptr);
+    os_hold_lines(nullptr);
+    os_set_thread_label(nullptr);
 }
 
 void close_socket(sntp_loop_entry *e) {
@@ -93,7 +93,7 @@ void *helper_main(void *arg) {
                                        : src->envelope->prepare(src, &src->failure);
     lines_off();
     __atomic_store_n(&e->helping, 2, __ATOMIC_RELEASE);
-    host_notice();
+    os_notice();
     return nullptr;
 }
 
@@ -110,10 +110,10 @@ void step_ended(sntp_loop_entry *e, bool beginning, bool ok) {
 bool run_step(const sntp_loop *l, sntp_loop_entry *e, bool beginning) {
     sntp_source *src = e->src;
     const sntp_envelope *env = src->envelope;
-    if (l->helpers && env->blocks != nullptr && env->blocks(src, beginning) && host_notice_arm()) {
+    if (l->helpers && env->blocks != nullptr && env->blocks(src, beginning) && os_notice_arm()) {
         e->helper_beginning = beginning;
         __atomic_store_n(&e->helping, 1, __ATOMIC_RELEASE);
-        if (host_thread_start(&e->helper, env->helper_stack, helper_main, e) == 0)
+        if (os_thread_start(&e->helper, env->helper_stack, helper_main, e) == 0)
             return false;
         __atomic_store_n(&e->helping, 0, __ATOMIC_RELEASE);  // no thread: the step runs here, as a run of one would
     }
@@ -130,10 +130,10 @@ void start(sntp_loop_entry *e) {
     std::size_t index = 0;
     e->sock = open_socket(&src->server, &index);
     if (e->sock == -1) {
-        host_fail(&src->failure, "Could not create socket\n");
+        os_fail(&src->failure, "Could not create socket\n");
         return fail(src);
     }
-    double window_s = host_run_left_s(proto_sampling_window_s);
+    double window_s = os_run_left_s(proto_sampling_window_s);
     double now = 0;
     if (!clock_now(src->base != nullptr, src->leap_flag, &now, &src->failure))
         return fail(src);
@@ -175,7 +175,7 @@ void send_request(sntp_loop_entry *e) {
         std::size_t index = src->sampling.index;
         e->sock = open_socket(&src->server, &index);
         if (e->sock == -1) {
-            host_fail(&src->failure, "Could not create socket\n");
+            os_fail(&src->failure, "Could not create socket\n");
             return fail(src);
         }
         sntp_source_moved(src, index);
@@ -184,16 +184,16 @@ void send_request(sntp_loop_entry *e) {
     double wall = 0;
     if (!ntp_clock_now(ntp_epoch_offset, src->leap_flag, &wall, &src->failure))
         return fail(src);
-    double mono = src->base != nullptr ? host_monotonic_s() : 0;
+    double mono = src->base != nullptr ? os_monotonic_s() : 0;
     if (!sntp_source_request(src, wall, mono))
         return;
-    const host_address *asked = sntp_source_asked(src);
+    const os_address *asked = sntp_source_asked(src);
     ssize_t n = sendto(e->sock, src->request.data(), src->request_len, 0,
                        reinterpret_cast<const sockaddr *>(&asked->addr), asked->len);
     if (n <= 0)
-        host_warn_errno("horal", "Unable to send NTP packet to server");
+        os_warn_errno("horal", "Unable to send NTP packet to server");
     sntp_source_sent(src, n > 0);
-    e->deadline = host_deadline_ms(src->wait_ms);
+    e->deadline = os_deadline_ms(src->wait_ms);
 }
 
 // One datagram on the socket of e, whose source awaits a reply.
@@ -215,7 +215,7 @@ void receive(sntp_loop_entry *e) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return;
     if (n < 0) {
-        host_warnx("Unable to receive NTP packet from server");
+        os_warnx("Unable to receive NTP packet from server");
         return sntp_source_expired(src);
     }
     sntp_arrival at{};
@@ -228,10 +228,10 @@ void receive(sntp_loop_entry *e) {
         at.wall_age = sntp_stamp_age(at.stamped, &at.stamp);
     }
     if (src->base != nullptr) {
-        at.mono = host_monotonic_s();
+        at.mono = os_monotonic_s();
         at.mono_age = sntp_stamp_age(at.stamped, &at.stamp);
     }
-    if (!host_same_address(&from, msg.msg_namelen, sntp_source_asked(src))) {
+    if (!os_same_address(&from, msg.msg_namelen, sntp_source_asked(src))) {
         if (env->one_datagram)
             sntp_source_expired(src);
         return;
@@ -287,9 +287,9 @@ bool drive(const sntp_loop *l, sntp_loop_entry *e, sntp_loop_event *ev) {
                 fail(src);
                 continue;
             }
-            sntp_source_next(src, now, host_stopped());
+            sntp_source_next(src, now, os_stopped());
             if (src->phase == sntp_phase::pause)
-                e->deadline = host_deadline_ms(src->wait_ms);
+                e->deadline = os_deadline_ms(src->wait_ms);
             continue;
         }
         case sntp_phase::send:
@@ -313,9 +313,9 @@ bool drive(const sntp_loop *l, sntp_loop_entry *e, sntp_loop_event *ev) {
 
 // Each wait that came to its end, or that the run's stop ends.
 void wake_expired(sntp_loop *l) {
-    bool stopped = host_stopped();
+    bool stopped = os_stopped();
     for (sntp_loop_entry &e : std::span(l->entry.item.data(), l->entry.count)) {
-        if (!is_waiting(e.src->phase) || (!stopped && host_ms_left(e.deadline) > 0))
+        if (!is_waiting(e.src->phase) || (!stopped && os_ms_left(e.deadline) > 0))
             continue;
         lines_of(&e);
         if (e.src->phase == sntp_phase::reply)
@@ -335,11 +335,11 @@ void poll_failed(sntp_loop *l) {
             continue;
         if (e_poll == EINTR) {
             if (e.src->envelope->one_datagram)
-                e.deadline = host_deadline_ms(e.src->wait_ms);
+                e.deadline = os_deadline_ms(e.src->wait_ms);
             continue;
         }
         lines_of(&e);
-        host_warnx("select() failed");  // kept byte for byte: scripts and tests match it
+        os_warnx("select() failed");  // kept byte for byte: scripts and tests match it
         sntp_source_expired(e.src);
         lines_off();
     }
@@ -347,7 +347,7 @@ void poll_failed(sntp_loop *l) {
 
 }  // namespace
 
-bool sntp_loop_add(sntp_loop *l, sntp_source *src, host_held *held) {
+bool sntp_loop_add(sntp_loop *l, sntp_source *src, os_held *held) {
     sntp_loop_entry e{};
     e.src = src;
     e.held = held;
@@ -382,14 +382,14 @@ sntp_loop_event sntp_loop_run(sntp_loop *l, std::int64_t until) {
         }
         if (!waiting && until < 0)
             return {sntp_news::idle, nullptr};
-        std::int64_t stop = __atomic_load_n(host_stop_time(), __ATOMIC_ACQUIRE);
-        bool stop_ahead = stop >= 0 && !host_stopped();
+        std::int64_t stop = __atomic_load_n(os_stop_time(), __ATOMIC_ACQUIRE);
+        bool stop_ahead = stop >= 0 && !os_stopped();
         if (stop_ahead)
             end = end < 0 ? stop : std::min(end, stop);
         nfds_t socks = n;
-        if (host_notice_fd() >= 0)
-            fds[n++] = {host_notice_fd(), POLLIN, 0};
-        int r = poll(fds.data(), n, end < 0 ? -1 : static_cast<int>(host_ms_left(end)));
+        if (os_notice_fd() >= 0)
+            fds[n++] = {os_notice_fd(), POLLIN, 0};
+        int r = poll(fds.data(), n, end < 0 ? -1 : static_cast<int>(os_ms_left(end)));
         if (r < 0) {
             poll_failed(l);
             continue;
@@ -403,15 +403,15 @@ sntp_loop_event sntp_loop_run(sntp_loop *l, std::int64_t until) {
         }
         wake_expired(l);
         if (n > socks && fds[socks].revents != 0) {
-            host_notice_clear();
+            os_notice_clear();
             return {sntp_news::notice, nullptr};
         }
-        if ((until >= 0 && host_ms_left(until) == 0) || (stop_ahead && host_stopped()))
+        if ((until >= 0 && os_ms_left(until) == 0) || (stop_ahead && os_stopped()))
             return {sntp_news::time, nullptr};
     }
 }
 
-bool sntp_source_window_left(const sntp_source *src, double *left_s, host_failure *f) {
+bool sntp_source_window_left(const sntp_source *src, double *left_s, os_failure *f) {
     double now = 0;
     if (!window_now(src, &now, f))
         return false;
@@ -419,7 +419,7 @@ bool sntp_source_window_left(const sntp_source *src, double *left_s, host_failur
     return true;
 }
 
-bool sntp_source_query(sntp_source *src, sntp_result *out, host_failure *f) {
+bool sntp_source_query(sntp_source *src, sntp_result *out, os_failure *f) {
     static sntp_loop one;  // a run of one source: no helpers
     one.entry.count = 0;
     one.helpers = false;

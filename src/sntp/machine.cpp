@@ -69,7 +69,7 @@ bool carry_sample(const sntp_source *src, const ntp_record *rec, double arrival_
 // The figures of a reply judged valid (a->valid) in *a; with several sources
 // the sample carried to the run's base, and its server's right to vote:
 // false with *f when it has none.
-bool take_sample(sntp_source *src, double arrival_mono, sntp_attempt *a, host_failure *f) {
+bool take_sample(sntp_source *src, double arrival_mono, sntp_attempt *a, os_failure *f) {
     const ntp_record &rec = src->rec;
     sntp_sample &got = a->sample;
     got.transmit = rec.transmit_timestamp;
@@ -140,7 +140,7 @@ bool slow_down(sntp_source *src, double now) {
     src->next_request_at = now + src->rate_wait_s;
     if (src->next_request_at <= src->sampling.deadline)
         return true;
-    host_failx(&src->failure, "the server asked to slow down (RATE)");
+    os_failx(&src->failure, "the server asked to slow down (RATE)");
     if (src->envelope->reword_ending != nullptr)
         src->envelope->reword_ending(src, sntp_ending::slow_down, &src->failure);
     src->phase = sntp_phase::failed;
@@ -150,7 +150,7 @@ bool slow_down(sntp_source *src, double now) {
 }  // namespace
 
 void sntp_source_init(sntp_source *src, const char *host, const sntp_envelope *envelope,
-                      void *envelope_state, const host_addresses *given, const sntp_base *base,
+                      void *envelope_state, const os_addresses *given, const sntp_base *base,
                       int leap_flag) {
     src->host = host;
     src->envelope = envelope;
@@ -211,7 +211,7 @@ void sntp_source_next(sntp_source *src, double now, bool stopped) {
         if (keeps)
             finish(src);
         else {
-            host_failx(&src->failure, "not needed: the others agreed first");
+            os_failx(&src->failure, "not needed: the others agreed first");
             src->phase = sntp_phase::failed;
         }
         return;
@@ -290,7 +290,7 @@ bool sntp_source_datagram(sntp_source *src, std::span<const unsigned char> datag
         return false;
     case sntp_opened::rejected:
         if (const char *text = sntp_reject_text(why))
-            host_warnx("%s", text);
+            os_warnx("%s", text);
         attempt_end(src);
         return false;
     case sntp_opened::reply:
@@ -301,12 +301,12 @@ bool sntp_source_datagram(sntp_source *src, std::span<const unsigned char> datag
         return true;
     sntp_header_verdict v = env->judge(src, datagram.first<ntp_packet_size>());
     if (v.rule == sntp_header_rule::refuse) {
-        host_failx(&src->failure, "%s", v.text.data());
+        os_failx(&src->failure, "%s", v.text.data());
         src->phase = sntp_phase::failed;
         return false;
     }
     if (v.rule != sntp_header_rule::accept) {
-        host_warnx("%s", v.text.data());
+        os_warnx("%s", v.text.data());
         a->slow_down = v.rule == sntp_header_rule::slow_down;
         attempt_end(src);
         return false;
@@ -323,7 +323,7 @@ void sntp_source_reply(sntp_source *src, std::span<const unsigned char> datagram
                                         src->envelope->rules, &a->sample.offset,
                                         &a->sample.error);
     if (const char *text = sntp_reject_text(why))
-        host_warnx("%s", text);
+        os_warnx("%s", text);
     a->valid = why == sntp_reject::none;
     if (!take_sample(src, at->mono, a, &src->failure)) {
         src->phase = sntp_phase::failed;
@@ -346,15 +346,15 @@ void sntp_source_moved(sntp_source *src, std::size_t index) {
     label_update(src);
 }
 
-void sntp_source_set_server(sntp_source *src, const host_server *server) {
+void sntp_source_set_server(sntp_source *src, const os_server *server) {
     if (src->phase == sntp_phase::begin) {
         src->server = *server;
         return;
     }
     // A new session reached another server: asked from its first address.
-    const host_address *now = sntp_source_asked(src);
-    const host_address &then = server->address.item[0];
-    if (now != nullptr && then.len == now->len && host_same_address(&then.addr, then.len, now))
+    const os_address *now = sntp_source_asked(src);
+    const os_address &then = server->address.item[0];
+    if (now != nullptr && then.len == now->len && os_same_address(&then.addr, then.len, now))
         return;
     src->server = *server;
     src->sampling.index = 0;
@@ -363,15 +363,15 @@ void sntp_source_set_server(sntp_source *src, const host_server *server) {
     label_update(src);
 }
 
-const host_address *sntp_source_asked(const sntp_source *src) {
+const os_address *sntp_source_asked(const sntp_source *src) {
     return src->server.address.count > src->sampling.index
                ? &src->server.address.item[src->sampling.index]
                : nullptr;
 }
 
-void sntp_source_label(sntp_source *src, const host_address *a) {
+void sntp_source_label(sntp_source *src, const os_address *a) {
     char address[proto_address_text_size] = "?";
-    host_address_text(a, address, sizeof address);
+    os_address_text(a, address, sizeof address);
     (void)std::snprintf(src->label.data(), src->label.size(), PROTO_LABEL_FORMAT, src->host,
                         address);
 }
@@ -381,8 +381,8 @@ void sntp_source_prepare_leaps(const sntp_source *src) {
         (void)leap_table_prepare();  // without a table the readings stay uncorrected
 }
 
-void sntp_source_window_failure(sntp_source *src, host_failure *f) {
-    host_failx(f, "Not enough valid responses received in time");
+void sntp_source_window_failure(sntp_source *src, os_failure *f) {
+    os_failx(f, "Not enough valid responses received in time");
     if (src->envelope->reword_ending != nullptr)
         src->envelope->reword_ending(src, sntp_ending::window, f);
 }

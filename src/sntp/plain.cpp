@@ -1,6 +1,6 @@
 // plain.cpp: plain SNTP as an envelope of the engine: the server looked up
 // (or given), 48-byte requests, replies of 48 to 68 bytes judged by the
-// plain rules alone. Relies on the host's look-ups.
+// plain rules alone. Relies on the system's look-ups.
 #include "sntp/sntp.h"
 
 #include "protocol/protocol.h"
@@ -13,20 +13,20 @@ constexpr std::size_t receive_size = 69;  // one more than the largest accepted 
 
 // The NTP server: the look-up of the host, or the addresses given, with the
 // service's port.
-bool plain_begin(sntp_source *src, host_failure *f) {
+bool plain_begin(sntp_source *src, os_failure *f) {
     if (src->given == nullptr) {
-        host_server server{};
-        if (!host_lookup_server(src->host, "ntp", "udp", proto_ntp_port,
+        os_server server{};
+        if (!os_lookup_server(src->host, "ntp", "udp", proto_ntp_port,
                                 proto_udp, &server, f))
             return false;
         sntp_source_set_server(src, &server);
     } else {
-        host_server server{};
+        os_server server{};
         server.address = *src->given;
         in_port_t port = 0;
-        host_lookup_service("ntp", "udp", proto_ntp_port, proto_udp, &port,
+        os_lookup_service("ntp", "udp", proto_ntp_port, proto_udp, &port,
                             &server.protocol);
-        host_set_port(&server, port);
+        os_set_port(&server, port);
         sntp_source_set_server(src, &server);
     }
     sntp_source_label(src, &src->server.address.item[0]);
@@ -36,7 +36,7 @@ bool plain_begin(sntp_source *src, host_failure *f) {
 
 // The request is the header itself.
 bool plain_seal(sntp_source *, std::span<const unsigned char, ntp_packet_size> header,
-                std::span<unsigned char, sntp_max_datagram> out, std::size_t *len, host_failure *) {
+                std::span<unsigned char, sntp_max_datagram> out, std::size_t *len, os_failure *) {
     std::memcpy(out.data(), header.data(), header.size());
     *len = header.size();
     return true;
@@ -68,7 +68,7 @@ const sntp_envelope sntp_plain = {
     .reword_ending = nullptr,
     .check_result = nullptr,
     .merges_after_begin = false,  // its addresses are known before
-    .helper_stack = std::size_t{512} * 1024,  // a look-up's, as the host gives one
+    .helper_stack = std::size_t{512} * 1024,  // a look-up's, as the system gives one
     .rules = sntp_rules::plain,
     .version = 3,
     .receive_size = receive_size,

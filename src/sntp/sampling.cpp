@@ -21,7 +21,7 @@ constexpr int silent_attempts_per_address = 3;
 
 }  // namespace
 
-void sntp_sampling_start(sntp_sampling *s, const host_server *server, std::size_t index,
+void sntp_sampling_start(sntp_sampling *s, const os_server *server, std::size_t index,
                          bool monotonic, int leap_flag, double now, double window_s) {
     *s = sntp_sampling{};
     s->server = server;
@@ -35,7 +35,7 @@ void sntp_sampling_start(sntp_sampling *s, const host_server *server, std::size_
 }
 
 sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
-                                      bool *became_best, host_failure *f) {
+                                      bool *became_best, os_failure *f) {
     *became_best = false;
     s->heard = s->heard || a->heard;
     s->silent = a->heard ? 0 : s->silent + 1;
@@ -43,7 +43,7 @@ sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
         if (++s->bad_count > max_bad_attempts) {
             if (s->burst && s->good_count > 0)
                 return sntp_count_result::done;  // what it measured stands
-            host_failx(f, "Too many bad or lost packets");
+            os_failx(f, "Too many bad or lost packets");
             return sntp_count_result::failed;
         }
         return s->good_count >= max_good_samples ? sntp_count_result::done
@@ -64,7 +64,7 @@ sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
         *became_best = true;
     }
     if (spread > tolerance) {
-        host_failx(f, "Inconsistent times received from NTP server");
+        os_failx(f, "Inconsistent times received from NTP server");
         return sntp_count_result::failed;
     }
     if (s->burst)

@@ -5,7 +5,7 @@
 // and the one loop that drives every source of a run.
 #pragma once
 
-#include "host/host.h"
+#include "os/os.h"
 #include "protocol/protocol.h"
 
 #include <array>
@@ -50,23 +50,23 @@ using sntp_sent_stamps = fixed_list<ntp_stamp, 64>;  // a query makes at most 50
 
 // The host clock plus epoch_offset, less the leap seconds before it when
 // leap_flag, into *t. False with *f "Could not get local time of day" and
-// the host's reason when the clock cannot be read.
-[[nodiscard]] bool ntp_clock_now(double epoch_offset, int leap_flag, double *t, host_failure *f);
+// the system's reason when the clock cannot be read.
+[[nodiscard]] bool ntp_clock_now(double epoch_offset, int leap_flag, double *t, os_failure *f);
 // *adjustment from offset, then *new_time = host clock + offset, normalised
 // once. False with *f when the clock cannot be read.
 [[nodiscard]] bool ntp_offset_to_timeval(double offset, timeval *new_time, timeval *adjustment,
-                                         host_failure *f);
+                                         os_failure *f);
 
 // Fills *rec as a client request (version 3, mode 3) stamped with the clock.
 // False with *f when the clock cannot be read.
-[[nodiscard]] bool ntp_request_init(ntp_record *rec, int leap_flag, host_failure *f);
+[[nodiscard]] bool ntp_request_init(ntp_record *rec, int leap_flag, os_failure *f);
 // Writes *rec as the 48-byte packet: bytes 0..3 and the three timestamps in
 // bytes 24..47, the rest zero. Cannot fail.
 void ntp_packet_encode(std::span<unsigned char, ntp_packet_size> out, const ntp_record *rec);
 // Overwrites every field of *rec from the 48 bytes of in and stamps
 // arrival_time with the clock. False with *f when the clock cannot be read.
 [[nodiscard]] bool ntp_packet_decode(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in,
-                                     int leap_flag, host_failure *f);
+                                     int leap_flag, os_failure *f);
 // The same with an arrival time read before.
 void ntp_packet_decode_at(ntp_record *rec, std::span<const unsigned char, ntp_packet_size> in,
                           double arrival_time);
@@ -81,7 +81,7 @@ void ntp_packet_decode_at(ntp_record *rec, std::span<const unsigned char, ntp_pa
 // sock and records its transmit stamp in *sent. True: sent. False: the send
 // failed, after its two diagnostic lines (labelled and together in a thread
 // that asks one of several sources).
-[[nodiscard]] bool sntp_send_packet(int sock, const host_address *server,
+[[nodiscard]] bool sntp_send_packet(int sock, const os_address *server,
                                     std::span<const unsigned char> packet, sntp_sent_stamps *sent);
 
 // Why a reply is rejected; sntp_reject_text gives each its warning.
@@ -161,7 +161,7 @@ struct sntp_sampling {
     fixed_list<double, 25> sample_offset;  // each valid sample's offset and bound
     fixed_list<double, 25> sample_error;
     std::size_t best_sample;      // the best's place in those
-    const host_server *server;
+    const os_server *server;
     std::size_t index;     // the address being asked
     unsigned moved;        // counts each change of the address asked
     bool heard;            // it has sent something back
@@ -176,9 +176,9 @@ struct sntp_attempt {
     bool nak;              // the envelope opened a negative answer and no reply
 };
 // Starts the sampling of *server at the address index (the first whose
-// family the host can open) and its window of window_s from now, on the
+// family the system can open) and its window of window_s from now, on the
 // window's clock (monotonic when monotonic).
-void sntp_sampling_start(sntp_sampling *s, const host_server *server, std::size_t index,
+void sntp_sampling_start(sntp_sampling *s, const os_server *server, std::size_t index,
                          bool monotonic, int leap_flag, double now, double window_s);
 enum class sntp_count_result { more, done, failed };
 // Counts one attempt: done at the error goal or after 25 samples (a
@@ -187,7 +187,7 @@ enum class sntp_count_result { more, done, failed };
 // is now the best: the least bound (a burst: the least delay), the earlier
 // of equals.
 [[nodiscard]] sntp_count_result sntp_sampling_count(sntp_sampling *s, const sntp_attempt *a,
-                                                    bool *became_best, host_failure *f);
+                                                    bool *became_best, os_failure *f);
 // True when the next attempt asks the next address: 3 silent attempts, and
 // the address has sent nothing back and is not the last.
 [[nodiscard]] bool sntp_sampling_may_move(const sntp_sampling *s);
@@ -202,7 +202,7 @@ struct sntp_result {
     // trip.
     double root_distance;
     double jitter;         // RMS from offset of the other samples that hold it; 0 for one
-    host_address address;  // the address that answered
+    os_address address;  // the address that answered
     int samples;           // valid samples taken
 };
 
@@ -229,9 +229,9 @@ enum class sntp_ending { window, too_many, slow_down };
 struct sntp_envelope {
     // The source's NTP server (sntp_source_set_server) and its label: a
     // look-up, the addresses given, a key establishment. False with *f.
-    bool (*begin)(sntp_source *src, host_failure *f);
+    bool (*begin)(sntp_source *src, os_failure *f);
     // Before each attempt: what the envelope needs first (a new session).
-    bool (*prepare)(sntp_source *src, host_failure *f);
+    bool (*prepare)(sntp_source *src, os_failure *f);
     // Whether begin (beginning) or prepare may wait on the network for this
     // source now, so that a run of several does it in a thread of its own.
     bool (*blocks)(const sntp_source *src, bool beginning);
@@ -239,7 +239,7 @@ struct sntp_envelope {
     // length into *len. False with *f.
     bool (*seal)(sntp_source *src, std::span<const unsigned char, ntp_packet_size> header,
                  std::span<unsigned char, sntp_max_datagram> out, std::size_t *len,
-                 host_failure *f);
+                 os_failure *f);
     // The request just sealed went out.
     void (*sent)(sntp_source *src);
     // One datagram from the address asked: not ours, a negative answer
@@ -251,14 +251,14 @@ struct sntp_envelope {
     sntp_header_verdict (*judge)(sntp_source *src,
                                  std::span<const unsigned char, ntp_packet_size> header);
     // After an attempt that drew a negative answer and no reply. False with *f.
-    bool (*after_nak)(sntp_source *src, host_failure *f);
+    bool (*after_nak)(sntp_source *src, os_failure *f);
     // The attempt's sample is now the source's best.
     void (*became_best)(sntp_source *src);
     // The failure an ending without a sample gives (*f, formed by the
     // engine), which the envelope may put in its own words.
-    void (*reword_ending)(sntp_source *src, sntp_ending why, host_failure *f);
+    void (*reword_ending)(sntp_source *src, sntp_ending why, os_failure *f);
     // After the sampling, the best sample in *r: checks of its own. False with *f.
-    bool (*check_result)(sntp_source *src, const sntp_result *r, host_failure *f);
+    bool (*check_result)(sntp_source *src, const sntp_result *r, os_failure *f);
     // Whether a run of several merges its sources only after begin (the
     // NTP server is known then: a key establishment names it).
     bool merges_after_begin;
@@ -312,13 +312,13 @@ struct sntp_source {
     const char *host;
     const sntp_envelope *envelope;
     void *envelope_state;          // the envelope's own per-source state, or null
-    const host_addresses *given;   // addresses looked up before (a pool's one), or null
+    const os_addresses *given;   // addresses looked up before (a pool's one), or null
     const sntp_base *base;         // several sources: the run's clock base; null alone
     int leap_flag;                 // the clock readings less the leap seconds
     bool burst;                    // the extension runs' rules (sntp_sampling's burst)
     bool held_after_begin;         // its owner looks at it once begun (phase begun)
     sntp_phase phase;
-    host_server server;            // the NTP server's addresses
+    os_server server;            // the NTP server's addresses
     sntp_sampling sampling;
     sntp_attempt attempt;          // the attempt going on
     ntp_record rec;
@@ -335,10 +335,10 @@ struct sntp_source {
     std::size_t request_len;
     std::array<char, 320> label;   // "<host> (<address>)", for its warnings
     sntp_result result;            // phase done
-    host_failure failure;          // phase failed
+    os_failure failure;          // phase failed
 };
 void sntp_source_init(sntp_source *src, const char *host, const sntp_envelope *envelope,
-                      void *envelope_state, const host_addresses *given, const sntp_base *base,
+                      void *envelope_state, const os_addresses *given, const sntp_base *base,
                       int leap_flag);
 
 // The machine's steps, for the loop. Between attempts, at now on the
@@ -379,37 +379,37 @@ void sntp_source_drop(sntp_source *src);
 // For envelopes and tests: the NTP server is *server, its first address
 // asked first, with fresh stamps and its label; a source not yet started
 // is begun with it.
-void sntp_source_set_server(sntp_source *src, const host_server *server);
+void sntp_source_set_server(sntp_source *src, const os_server *server);
 // The address being asked, or null before the server is known.
-[[nodiscard]] const host_address *sntp_source_asked(const sntp_source *src);
+[[nodiscard]] const os_address *sntp_source_asked(const sntp_source *src);
 
 // Asks one source from its phase on the calling thread: its envelope's
 // beginning, its sampling within the 15 s window, and its envelope's
 // checks. True with *out; false with *f, the text a query of this one
 // source ends with.
-[[nodiscard]] bool sntp_source_query(sntp_source *src, sntp_result *out, host_failure *f);
+[[nodiscard]] bool sntp_source_query(sntp_source *src, sntp_result *out, os_failure *f);
 
 // For envelopes: the label "<host> (<address>)" at the address *a.
-void sntp_source_label(sntp_source *src, const host_address *a);
+void sntp_source_label(sntp_source *src, const os_address *a);
 // For envelopes: with the leap flag, the leap-second table is loaded after
 // the look-ups (without it the readings stay uncorrected).
 void sntp_source_prepare_leaps(const sntp_source *src);
 // For envelopes: the seconds left of the source's window (0 once it passed).
 // False with *f when the clock cannot be read.
 [[nodiscard]] bool sntp_source_window_left(const sntp_source *src, double *left_s,
-                                           host_failure *f);
+                                           os_failure *f);
 // For envelopes: the failure of a window that ended, in the envelope's words.
-void sntp_source_window_failure(sntp_source *src, host_failure *f);
+void sntp_source_window_failure(sntp_source *src, os_failure *f);
 
 // The loop that drives sources on the calling thread: one poll over every
 // source's socket, each with its own deadline. A step that may block
 // (sntp_envelope's blocks) runs in a thread of its own when helpers is set
 // and a thread can be had, else on the calling thread; such a thread
-// touches only its source, and wakes the loop through host_notice.
+// touches only its source, and wakes the loop through os_notice.
 constexpr std::size_t sntp_loop_max = 8;
 struct sntp_loop_entry {
     sntp_source *src;
-    host_held *held;        // its lines, held for its owner; null: at once
+    os_held *held;        // its lines, held for its owner; null: at once
     int sock;               // for the address asked, or -1
     unsigned sock_moved;    // the sampling's moved count it was opened at
     std::int64_t deadline;  // of its reply wait or pause, monotonic milliseconds
@@ -431,9 +431,9 @@ struct sntp_loop_event {
 };
 // Adds a source, whose lines go into *held (null: at once). False when the
 // loop is full.
-bool sntp_loop_add(sntp_loop *l, sntp_source *src, host_held *held);
+bool sntp_loop_add(sntp_loop *l, sntp_source *src, os_held *held);
 // Drives every source until one is begun (held_after_begin) or ended, a
-// helper thread or a look-up gave notice (host_notice), until (monotonic
+// helper thread or a look-up gave notice (os_notice), until (monotonic
 // milliseconds, -1: none) or the run's stop came (time), or nothing is
 // left to drive (idle).
 [[nodiscard]] sntp_loop_event sntp_loop_run(sntp_loop *l, std::int64_t until);
@@ -451,10 +451,10 @@ constexpr double sntp_max_root_distance_s = 1.5;
 // indicator 3, stratum 16 or more (unless its envelope judged those
 // before). Judged on every reply.
 [[nodiscard]] bool sntp_header_may_vote(const ntp_record *rec, bool judged_before,
-                                        host_failure *f);
+                                        os_failure *f);
 // And false with *f when a source's result has a root distance above
 // sntp_max_root_distance_s. Judged on the result.
-[[nodiscard]] bool sntp_distance_may_vote(double root_distance, host_failure *f);
+[[nodiscard]] bool sntp_distance_may_vote(double root_distance, os_failure *f);
 // RFC 5905's root distance of a result (see sntp_result).
 [[nodiscard]] double sntp_root_dist(double root_delay, double delay, double root_dispersion,
                                     int precision, double round_trip, double jitter);
@@ -470,7 +470,7 @@ constexpr double sntp_max_root_distance_s = 1.5;
 // noise (50 us) is none.
 [[nodiscard]] double sntp_clock_step(double wall, double mono, const sntp_base *base);
 
-// For tests: the host clock's seconds (after any leap correction) and
+// For tests: the system clock's seconds (after any leap correction) and
 // microseconds as seconds since epoch_offset before 1970, summed in long double.
 [[nodiscard]] double ntp_seconds_from_host(std::uint64_t seconds_since_1970, std::int64_t usec,
                                            double epoch_offset);

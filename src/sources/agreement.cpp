@@ -54,11 +54,11 @@ void sources_conclude(sources_outcome *out, int min_sources) {
     if (out->agreed)
         return;
     if (a.count >= needed)
-        host_failx(&out->refusal,
+        os_failx(&out->refusal,
                    "Sources do not agree: %zu of %zu agree on each of two different times",
                    a.count, out->sources.count);
     else
-        host_failx(&out->refusal, "Not enough sources agree: %zu of %zu, at least %zu needed",
+        os_failx(&out->refusal, "Not enough sources agree: %zu of %zu, at least %zu needed",
                    a.count, out->sources.count, needed);
 }
 

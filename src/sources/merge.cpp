@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-void sources_merge_same(std::span<const host_address *const> at, std::span<std::size_t> into) {
+void sources_merge_same(std::span<const os_address *const> at, std::span<std::size_t> into) {
     for (std::size_t j = 0; j < at.size() && j < into.size(); j++) {
         into[j] = j;
         for (std::size_t i = 0; i < j && at[j] != nullptr; i++) {
-            if (into[i] == i && at[i] != nullptr && host_address_equal(at[i], at[j])) {
+            if (into[i] == i && at[i] != nullptr && os_address_equal(at[i], at[j])) {
                 into[j] = i;
                 break;
             }
@@ -34,8 +34,8 @@ void also_named(sources_merged *m, std::size_t k) {
 
 }  // namespace
 
-bool sources_place(std::size_t k, const host_address_set *found, bool pool,
-                   sources_merged_list *out, host_address_set *left_out,
+bool sources_place(std::size_t k, const os_address_set *found, bool pool,
+                   sources_merged_list *out, os_address_set *left_out,
                    fixed_list<std::size_t, sources_max> *added) {
     added->count = 0;
     if (found == nullptr) {
@@ -48,9 +48,9 @@ bool sources_place(std::size_t k, const host_address_set *found, bool pool,
         // One server: its addresses are alternatives, and a name that
         // shares any with one placed is that one.
         for (sources_merged &m : std::span(out->item.data(), out->count)) {
-            for (const host_address &theirs : m.addresses.items()) {
+            for (const os_address &theirs : m.addresses.items()) {
                 for (std::size_t i = 0; i < found->count; i++) {
-                    if (host_address_equal(&found->item[i], &theirs)) {
+                    if (os_address_equal(&found->item[i], &theirs)) {
                         also_named(&m, k);
                         return true;
                     }
@@ -66,11 +66,11 @@ bool sources_place(std::size_t k, const host_address_set *found, bool pool,
         return true;
     }
     for (std::size_t i = 0; i < found->count; i++) {
-        const host_address &a = found->item[i];
+        const os_address &a = found->item[i];
         auto same = std::find_if(out->item.begin(), out->item.begin() + static_cast<long>(out->count),
                                  [&a](const sources_merged &m) {
                                      return m.addresses.count > 0 &&
-                                            host_address_equal(&m.addresses.item[0], &a);
+                                            os_address_equal(&m.addresses.item[0], &a);
                                  });
         if (same != out->item.begin() + static_cast<long>(out->count)) {
             also_named(&*same, k);
@@ -81,7 +81,7 @@ bool sources_place(std::size_t k, const host_address_set *found, bool pool,
         if (out->push(m))
             (void)added->push(out->count - 1);
         else
-            (void)host_set_add(left_out, a);  // counted once, whichever names give it
+            (void)os_set_add(left_out, a);  // counted once, whichever names give it
     }
     return true;
 }
@@ -90,12 +90,12 @@ std::size_t sources_merge(std::span<const sources_name> names, bool pool,
                           sources_merged_list *out, std::uint32_t *unplaced) {
     out->count = 0;
     *unplaced = 0;
-    host_address_set left_out{};
+    os_address_set left_out{};
     fixed_list<std::size_t, sources_max> added{};
     for (std::size_t k = 0; k < names.size(); k++)
         if (!sources_place(k, names[k].found, pool, out, &left_out, &added))
             *unplaced |= 1u << k;
     std::size_t n = left_out.count;
-    host_set_free(&left_out);
+    os_set_free(&left_out);
     return n;
 }

@@ -2,7 +2,7 @@
 // thread, or several looked up first, merged to one source per address and
 // asked at once by the engine's one loop, until the agreement of their
 // intervals decides the run. Relies on the SNTP engine and its envelopes
-// (plain, NTS), the RFC 868 client, and the host's look-ups and stop.
+// (plain, NTS), the RFC 868 client, and the system's look-ups and stop.
 #include "sources/sources.h"
 
 #include "protocol/protocol.h"
@@ -26,11 +26,11 @@
 namespace {
 
 // What one source keeps for its query: the SNTP state (NTS keeps its own).
-struct source_slot {
+struct run_source {
     sntp_source src;
-    host_addresses given;  // its addresses, looked up before
+    os_addresses given;  // its addresses, looked up before
     sntp_result result;    // when ok
-    host_failure failure;  // when it failed
+    os_failure failure;  // when it failed
     bool ok;
     bool done;             // its query ended
     bool stopped;          // it ended after the run was decided without it
@@ -39,8 +39,8 @@ struct source_slot {
     // Its NTP server as the other sources see it, once its key
     // establishment named it.
     bool published;
-    host_address server;
-    host_held held;        // its lines, written in the sources' order
+    os_address server;
+    os_held held;        // its lines, written in the sources' order
     bool used;             // it holds a source of the run
     std::size_t name;      // the name that placed it, and its place among that name's
     std::size_t nth;
@@ -54,26 +54,26 @@ struct name_lookup {
     bool pending;          // not placed yet
 };
 
-// The state of the run, not on a stack: a slot for each source, the
+// The state of the run, not on a stack: a record for each source, the
 // look-ups, the NTS module and trust anchors that all of them share,
 // loaded once, the loop that asks them, and whether the run is decided.
 struct query_state {
-    std::array<source_slot, sources_max> slot;
-    std::size_t slots;
+    std::array<run_source, sources_max> source;
+    std::size_t count;
     std::array<name_lookup, sources_max> lookup;
     nts_shared shared;
     nts_state state;
     sntp_base base;
     int min_sources;
     bool decided;
-    // As the names are placed: the sources so far (each with the slot it
+    // As the names are placed: the sources so far (each with the record it
     // is asked in), the names still being looked up and whether they are a
     // pool's, and a pool's addresses beyond the limit.
     sources_merged_list placed;
-    std::array<std::size_t, sources_max> slot_of;
+    std::array<std::size_t, sources_max> source_of;
     std::size_t pending;
     bool pool;
-    host_address_set left_out;
+    os_address_set left_out;
     sntp_loop loop;
 };
 query_state run = {};
@@ -85,11 +85,11 @@ constexpr double decision_grace_least_s = 0.01;
 constexpr double decision_grace_most_s = 0.6;
 
 
-void slot_start(source_slot *s, const char *host, source_protocol protocol,
-                const host_addresses *given, const sntp_base *base, int leap_flag,
+void source_reset(run_source *s, const char *host, source_protocol protocol,
+                const os_addresses *given, const sntp_base *base, int leap_flag,
                 bool by_address = false) {
     bool nts = protocol == source_protocol::nts;
-    void *state = nts ? nts_source_state(static_cast<std::size_t>(s - run.slot.data()), &run.shared,
+    void *state = nts ? nts_source_state(static_cast<std::size_t>(s - run.source.data()), &run.shared,
                                          by_address)
                       : nullptr;
     sntp_source_init(&s->src, host, nts ? &nts_envelope : &sntp_plain, state, given, base,
@@ -102,8 +102,8 @@ void slot_start(source_slot *s, const char *host, source_protocol protocol,
     s->asked = false;
 }
 
-source_slot *slot_of_source(const sntp_source *src) {
-    for (source_slot &s : run.slot)
+run_source *run_source_of(const sntp_source *src) {
+    for (run_source &s : run.source)
         if (&s.src == src)
             return &s;
     return nullptr;
@@ -118,10 +118,10 @@ bool is_literal(const char *host) {
 }
 
 // "<host> (<address>)" of a source's first address.
-void label_of(const char *host, const host_addresses *a, char *out, std::size_t size) {
+void label_of(const char *host, const os_addresses *a, char *out, std::size_t size) {
     char address[proto_address_text_size] = "?";
     if (a->count > 0)
-        host_address_text(&a->item[0], address, sizeof address);
+        os_address_text(&a->item[0], address, sizeof address);
     (void)std::snprintf(out, size, PROTO_LABEL_FORMAT, host, address);
 }
 
@@ -141,7 +141,7 @@ void warn_merged(const sources_merged_list *merged) {
         }
         char label[320];
         label_of(run.lookup[m.name].host, &m.addresses, label, sizeof label);
-        host_warnx("%s: also named %s: asked once", label, names);
+        os_warnx("%s: also named %s: asked once", label, names);
     }
 }
 
@@ -157,8 +157,8 @@ std::size_t pending_sources() {
 // another) and, for the decision, the names still looked up.
 void count_sources(std::size_t *asked, std::size_t *outstanding) {
     *asked = *outstanding = pending_sources();
-    for (std::size_t i = 0; i < run.slots; i++) {
-        const source_slot &s = run.slot[i];
+    for (std::size_t i = 0; i < run.count; i++) {
+        const run_source &s = run.source[i];
         if (!s.used || s.merged)
             continue;
         ++*asked;
@@ -179,8 +179,8 @@ void decide() {
     std::array<double, sources_max> round_trip{};
     std::size_t samples = 0, outstanding = 0, asked = 0;
     count_sources(&asked, &outstanding);
-    for (std::size_t i = 0; i < run.slots; i++) {
-        const source_slot &s = run.slot[i];
+    for (std::size_t i = 0; i < run.count; i++) {
+        const run_source &s = run.source[i];
         if (!s.used || s.merged)
             continue;
         if (s.done && s.ok) {
@@ -199,22 +199,22 @@ void decide() {
             longest = std::max(longest, round_trip[i]);
     double grace_ms = 1000 * std::clamp(2 * longest, decision_grace_least_s, decision_grace_most_s);
     auto whole_ms = static_cast<std::int64_t>(grace_ms);  // up to the next millisecond, without libm
-    host_stop_at(host_deadline_ms(grace_ms > static_cast<double>(whole_ms) ? whole_ms + 1 : whole_ms));
+    os_stop_at(os_deadline_ms(grace_ms > static_cast<double>(whole_ms) ? whole_ms + 1 : whole_ms));
 }
 
 // Under NTS, after a source's key establishment: a source whose NTP
 // requests would go to the address and port of another's is that one, and
 // the first name given of the two names it; else it goes on.
-void after_begin(source_slot *s) {
+void after_begin(run_source *s) {
     if (s->src.server.address.count == 0) {
         sntp_source_go(&s->src);
         return;
     }
-    const host_address mine = s->src.server.address.item[0];
-    source_slot *kept = nullptr;
-    for (std::size_t j = 0; j < run.slots && kept == nullptr; j++) {
-        source_slot *o = &run.slot[j];
-        if (o != s && !o->merged && o->published && host_address_equal(&o->server, &mine))
+    const os_address mine = s->src.server.address.item[0];
+    run_source *kept = nullptr;
+    for (std::size_t j = 0; j < run.count && kept == nullptr; j++) {
+        run_source *o = &run.source[j];
+        if (o != s && !o->merged && o->published && os_address_equal(&o->server, &mine))
             kept = o;
     }
     if (kept == nullptr) {
@@ -230,28 +230,28 @@ void after_begin(source_slot *s) {
     decide();  // one source fewer to wait for
     char label[320];
     label_of(s < kept ? s->src.host : kept->src.host, &s->src.server.address, label, sizeof label);
-    host_hold_lines(&s->held);
-    host_warnx("%s: also named %.255s: asked once", label, s < kept ? kept->src.host : s->src.host);
-    host_hold_lines(nullptr);
+    os_hold_lines(&s->held);
+    os_warnx("%s: also named %.255s: asked once", label, s < kept ? kept->src.host : s->src.host);
+    os_hold_lines(nullptr);
 }
 
 // A source's query ended: its result or failure, and the decision.
-void source_ended(source_slot *s) {
+void source_ended(run_source *s) {
     s->ok = s->src.phase == sntp_phase::done;
     if (s->ok)
         s->result = s->src.result;
     else
         s->failure = s->src.failure;
     s->done = true;
-    s->stopped = !s->ok && host_stopped();
+    s->stopped = !s->ok && os_stopped();
     decide();
 }
 
-// Asks the source of a slot: the loop drives it from its next turn on.
-void start_source(source_slot *s) {
+// Asks a source: the loop drives it from its next turn on.
+void start_source(run_source *s) {
     s->asked = true;
     s->src.held_after_begin = s->src.envelope->merges_after_begin;
-    (void)sntp_loop_add(&run.loop, &s->src, &s->held);  // at most sources_max slots
+    (void)sntp_loop_add(&run.loop, &s->src, &s->held);  // at most sources_max sources
 }
 
 // --- the outcome -------------------------------------------------------------------------
@@ -260,18 +260,18 @@ void start_source(source_slot *s) {
 // moved to another source's server counts once, as at its first key
 // establishment; the one kept gives a sample when either has one.
 void merge_moved() {
-    std::array<const host_address *, sources_max> at{};
+    std::array<const os_address *, sources_max> at{};
     std::array<std::size_t, sources_max> into{};
-    for (std::size_t i = 0; i < run.slots; i++) {
-        const source_slot &s = run.slot[i];
+    for (std::size_t i = 0; i < run.count; i++) {
+        const run_source &s = run.source[i];
         if (!s.merged && s.published)
             at[i] = sntp_source_asked(&s.src);
     }
-    sources_merge_same(std::span(at.data(), run.slots), std::span(into.data(), run.slots));
-    for (std::size_t j = 0; j < run.slots; j++) {
+    sources_merge_same(std::span(at.data(), run.count), std::span(into.data(), run.count));
+    for (std::size_t j = 0; j < run.count; j++) {
         if (into[j] == j)
             continue;
-        source_slot *kept = &run.slot[into[j]], *s = &run.slot[j];
+        run_source *kept = &run.source[into[j]], *s = &run.source[j];
         s->merged = true;
         if (!kept->ok && s->ok) {
             kept->ok = true;
@@ -280,12 +280,12 @@ void merge_moved() {
         }
         char label[320];
         label_of(kept->src.host, &kept->src.server.address, label, sizeof label);
-        host_warnx("%s: also named %.255s: asked once", label, s->src.host);
+        os_warnx("%s: also named %.255s: asked once", label, s->src.host);
     }
 }
 
 // The report of one source once its query ended.
-source_report report_of(const source_slot *s) {
+source_report report_of(const run_source *s) {
     source_report report{};
     report.host = s->named != nullptr ? s->named : s->src.host;
     report.label = s->src.label.data();
@@ -297,7 +297,7 @@ source_report report_of(const source_slot *s) {
     report.have_address = true;
     if (s->ok)
         report.address = s->result.address;
-    else if (const host_address *asked = sntp_source_asked(&s->src))
+    else if (const os_address *asked = sntp_source_asked(&s->src))
         report.address = *asked;
     else if (s->src.given != nullptr && s->src.given->count > 0)
         report.address = s->src.given->item[0];
@@ -314,12 +314,12 @@ namespace {
 void warn_failures(const sources_outcome *out) {
     for (const source_report &s : out->sources.items()) {
         if (s.status == source_status::failed) {
-            host_fail_warn(&s.failure, s.label);
+            os_fail_warn(&s.failure, s.label);
         } else if (s.status == source_status::not_needed) {
             // A name still looked up says so; the others the same words.
-            host_failure f{};
-            host_failx(&f, "not needed: the others agreed first");
-            host_fail_warn(s.failure.subject != nullptr ? &s.failure : &f, s.label);
+            os_failure f{};
+            os_failx(&f, "not needed: the others agreed first");
+            os_fail_warn(s.failure.subject != nullptr ? &s.failure : &f, s.label);
         }
     }
 }
@@ -329,16 +329,16 @@ void warn_failures(const sources_outcome *out) {
 void warn_outside(const sources_outcome *out) {
     for (const source_report &s : out->sources.items()) {
         if (s.status == source_status::disagrees)
-            host_warnx("%s: outside the agreed time: offset %.6f seconds, error bound %.6f seconds",
+            os_warnx("%s: outside the agreed time: offset %.6f seconds, error bound %.6f seconds",
                        s.label, s.result.sample.offset, s.result.sample.error);
         else if (s.status == source_status::tied)
-            host_warnx("%s: no single largest group: offset %.6f seconds, error bound %.6f seconds",
+            os_warnx("%s: no single largest group: offset %.6f seconds, error bound %.6f seconds",
                        s.label, s.result.sample.offset, s.result.sample.error);
     }
 }
 
 // The outcome of one source that gave its sample.
-void outcome_of_one(source_slot *s, sources_outcome *out) {
+void outcome_of_one(run_source *s, sources_outcome *out) {
     s->ok = true;
     (void)out->sources.push(report_of(s));
     out->measured = out->has_time = out->agreed = true;
@@ -350,16 +350,16 @@ void outcome_of_one(source_slot *s, sources_outcome *out) {
     out->sample_error = s->result.sample.error;
 }
 
-// One source, alone: one slot on the calling thread; its failure is the
+// One source, alone: one record on the calling thread; its failure is the
 // run's refusal.
 void query_alone(const sources_request *r, sources_outcome *out, timeval *new_time,
                timeval *adjustment) {
-    source_slot *s = &run.slot[0];
-    run.slots = 1;
+    run_source *s = &run.source[0];
+    run.count = 1;
     if (r->protocol == source_protocol::nts &&
         !nts_open(r->ca_file, 1, r->state_dir, &run.state, &run.shared, &out->refusal))
         return;
-    slot_start(s, r->host[0], r->protocol, nullptr, nullptr, r->leap_flag);
+    source_reset(s, r->host[0], r->protocol, nullptr, nullptr, r->leap_flag);
     bool nts = r->protocol == source_protocol::nts;
     s->src.burst = nts || r->burst;
     sntp_source *const one[] = {&s->src};
@@ -382,9 +382,9 @@ void query_alone(const sources_request *r, sources_outcome *out, timeval *new_ti
 // RFC 868's one source: whole seconds, no error bound, no stratum.
 void query_time_protocol(const sources_request *r, sources_outcome *out, timeval *new_time,
                          timeval *adjustment) {
-    source_slot *s = &run.slot[0];
-    run.slots = 1;
-    slot_start(s, r->host[0], r->protocol, nullptr, nullptr, r->leap_flag);
+    run_source *s = &run.source[0];
+    run.count = 1;
+    source_reset(s, r->host[0], r->protocol, nullptr, nullptr, r->leap_flag);
     s->result = sntp_result{};
     if (!time_protocol_query(r->host[0], new_time, adjustment, r->leap_flag, &s->result.address,
                              &out->refusal))
@@ -394,19 +394,19 @@ void query_time_protocol(const sources_request *r, sources_outcome *out, timeval
     outcome_of_one(s, out);
 }
 
-// The slot a new source is asked in: a name's own (so that the sources
+// The record a new source is asked in: a name's own (so that the sources
 // keep the order of their names, and a kept session taken before the
 // look-ups is found again), or for a pool's the next in line.
-std::size_t slot_for(bool pool, std::size_t name, std::size_t index) {
+std::size_t place_for(bool pool, std::size_t name, std::size_t index) {
     return pool ? index : name;
 }
 
 // Places name k, its addresses found (null: its look-up failed with *why,
 // or is no longer waited for, with stopped), and asks each new source at
 // once.
-void place_name(const sources_request *r, std::size_t k, const host_address_set *found,
-                const host_failure *why, bool stopped) {
-    std::array<source_slot *, sources_max> fresh{};
+void place_name(const sources_request *r, std::size_t k, const os_address_set *found,
+                const os_failure *why, bool stopped) {
+    std::array<run_source *, sources_max> fresh{};
     std::size_t n = 0;
     run.lookup[k].pending = false;
     run.pending--;
@@ -414,14 +414,14 @@ void place_name(const sources_request *r, std::size_t k, const host_address_set 
     (void)sources_place(k, found, r->pool, &run.placed, &run.left_out, &added);
     for (std::size_t nth = 0; nth < added.count; nth++) {
         std::size_t index = added.item[nth];
-        std::size_t slot = slot_for(r->pool, k, index);
-        run.slot_of[index] = slot;
-        run.slots = std::max(run.slots, slot + 1);
-        source_slot *s = &run.slot[slot];
+        std::size_t at = place_for(r->pool, k, index);
+        run.source_of[index] = at;
+        run.count = std::max(run.count, at + 1);
+        run_source *s = &run.source[at];
         const sources_merged &m = run.placed.item[index];
         s->given = m.addresses;
         // A pool's addresses keep their sessions apart.
-        slot_start(s, run.lookup[k].host, r->protocol, &s->given, &run.base, r->leap_flag,
+        source_reset(s, run.lookup[k].host, r->protocol, &s->given, &run.base, r->leap_flag,
                    r->pool);
         s->name = k;
         s->nth = nth;
@@ -452,9 +452,9 @@ void place_kept(std::size_t k) {
     run.lookup[k].pending = false;
     run.pending--;
     (void)run.placed.push({k, {}, 0});
-    run.slot_of[run.placed.count - 1] = k;
-    run.slots = std::max(run.slots, k + 1);
-    source_slot *s = &run.slot[k];
+    run.source_of[run.placed.count - 1] = k;
+    run.count = std::max(run.count, k + 1);
+    run_source *s = &run.source[k];
     s->name = k;
     s->nth = 0;
     start_source(s);
@@ -463,53 +463,53 @@ void place_kept(std::size_t k) {
 // Starts the look-up of every name of *r still to place, each in a thread
 // of its own; a literal, and a name no thread can be had for, is looked up
 // here (bounded then only by the resolver's own time-outs) and placed.
-void start_lookups(const sources_request *r, std::span<host_lookup *> jobs) {
-    bool threads = host_notice_arm();
+void start_lookups(const sources_request *r, std::span<os_lookup *> jobs) {
+    bool threads = os_notice_arm();
     for (std::size_t k = 0; k < r->hosts; k++) {
         if (!run.lookup[k].pending)
             continue;
         if (threads && !is_literal(r->host[k])) {
-            jobs[k] = host_lookup_start(r->host[k], true);
+            jobs[k] = os_lookup_start(r->host[k], true);
             if (jobs[k] != nullptr)
                 continue;
         }
-        host_address_set found{};
-        host_failure f{};
-        bool ok = host_lookup_all(r->host[k], true, &found, &f);
+        os_address_set found{};
+        os_failure f{};
+        bool ok = os_lookup_all(r->host[k], true, &found, &f);
         place_name(r, k, ok ? &found : nullptr, &f, false);
-        host_set_free(&found);
+        os_set_free(&found);
     }
 }
 
 // Places each name whose look-up is done.
-void take_lookups(const sources_request *r, std::span<host_lookup *> jobs) {
+void take_lookups(const sources_request *r, std::span<os_lookup *> jobs) {
     for (std::size_t k = 0; k < r->hosts; k++) {
-        if (jobs[k] == nullptr || !host_lookup_done(jobs[k]))
+        if (jobs[k] == nullptr || !os_lookup_done(jobs[k]))
             continue;
-        host_address_set found{};
-        host_failure f{};
-        bool ok = host_lookup_take(jobs[k], r->host[k], &found, &f);
+        os_address_set found{};
+        os_failure f{};
+        bool ok = os_lookup_take(jobs[k], r->host[k], &found, &f);
         jobs[k] = nullptr;
         place_name(r, k, ok ? &found : nullptr, &f, false);
-        host_set_free(&found);
+        os_set_free(&found);
     }
 }
 
 // The run is decided, or the look-ups' bound came: each look-up still
 // going on ends its name alone.
-void abandon_lookups(const sources_request *r, std::span<host_lookup *> jobs, bool stopped) {
-    const char *bound = host_run_bound_text();
+void abandon_lookups(const sources_request *r, std::span<os_lookup *> jobs, bool stopped) {
+    const char *bound = os_run_bound_text();
     for (std::size_t k = 0; k < r->hosts; k++) {
         if (jobs[k] == nullptr)
             continue;
-        host_lookup_abandon(jobs[k]);
+        os_lookup_abandon(jobs[k]);
         jobs[k] = nullptr;
-        host_failure f{};
+        os_failure f{};
         if (stopped)
-            host_failx(&f, "not needed: the others agreed first, its look-up still running");
+            os_failx(&f, "not needed: the others agreed first, its look-up still running");
         else
-            host_failx(&f, "the look-up did not finish within %s s",
-                       bound != nullptr && host_run_left_ms() == 0 ? bound : "15");
+            os_failx(&f, "the look-up did not finish within %s s",
+                       bound != nullptr && os_run_left_ms() == 0 ? bound : "15");
         f.subject = r->host[k];
         place_name(r, k, nullptr, &f, stopped);
     }
@@ -522,28 +522,28 @@ void abandon_lookups(const sources_request *r, std::span<host_lookup *> jobs, bo
 // alone. --min-sources that asks more than there are ends the run once
 // every name is placed.
 void look_up_and_ask(const sources_request *r) {
-    std::int64_t until = host_deadline_ms(proto_lookup_bound_ms);
-    std::array<host_lookup *, sources_max> jobs{};
+    std::int64_t until = os_deadline_ms(proto_lookup_bound_ms);
+    std::array<os_lookup *, sources_max> jobs{};
     start_lookups(r, std::span(jobs.data(), r->hosts));
     bool placed_all = false;
     for (;;) {
         take_lookups(r, std::span(jobs.data(), r->hosts));
-        bool waiting = std::any_of(jobs.begin(), jobs.end(), [](host_lookup *j) { return j != nullptr; });
-        bool stopped = host_stopped();
-        if (waiting && (stopped || host_ms_left(until) == 0 || host_run_left_ms() == 0)) {
+        bool waiting = std::any_of(jobs.begin(), jobs.end(), [](os_lookup *j) { return j != nullptr; });
+        bool stopped = os_stopped();
+        if (waiting && (stopped || os_ms_left(until) == 0 || os_run_left_ms() == 0)) {
             abandon_lookups(r, std::span(jobs.data(), r->hosts), stopped);
             waiting = false;
         }
         if (!waiting && !placed_all) {
             placed_all = true;
             if (static_cast<std::size_t>(r->min_sources) > run.placed.count)
-                host_stop_at(host_deadline_ms(0));
+                os_stop_at(os_deadline_ms(0));
         }
         sntp_loop_event ev = sntp_loop_run(&run.loop, waiting ? until : -1);
         if (ev.news == sntp_news::begun)
-            after_begin(slot_of_source(ev.src));
+            after_begin(run_source_of(ev.src));
         else if (ev.news == sntp_news::ended)
-            source_ended(slot_of_source(ev.src));
+            source_ended(run_source_of(ev.src));
         else if (ev.news == sntp_news::idle && !waiting)
             return;
     }
@@ -563,12 +563,12 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
     run.min_sources = r->min_sources;
     if (!ntp_clock_now(ntp_epoch_offset, r->leap_flag, &run.base.wall, &out->refusal))
         return;
-    run.base.mono = host_monotonic_s();
-    (void)host_stop_arm();  // without it the run waits for every source, as its bounds say
+    run.base.mono = os_monotonic_s();
+    (void)os_stop_arm();  // without it the run waits for every source, as its bounds say
     bool nts = r->protocol == source_protocol::nts;
     run.pool = r->pool;
     run.pending = r->hosts;
-    for (source_slot &s : run.slot)
+    for (run_source &s : run.source)
         s.used = s.merged = s.published = s.done = s.asked = false;
     run.loop.entry.count = 0;
     run.loop.helpers = true;  // look-ups and key establishments in threads of their own
@@ -580,15 +580,15 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
     if (nts && !r->pool && run.shared.state != nullptr) {
         std::array<sntp_source *, sources_max> srcs{};
         for (std::size_t k = 0; k < r->hosts; k++) {
-            slot_start(&run.slot[k], r->host[k], r->protocol, nullptr, &run.base, r->leap_flag);
-            srcs[k] = &run.slot[k].src;
+            source_reset(&run.source[k], r->host[k], r->protocol, nullptr, &run.base, r->leap_flag);
+            srcs[k] = &run.source[k].src;
         }
         nts_take_kept(&run.shared, std::span(srcs.data(), r->hosts));
         // Only a kept session is a source yet; the others become one when
-        // their names are placed (their records stay with the slot).
+        // their names are placed (their NTS records stay with its record).
         for (std::size_t k = 0; k < r->hosts; k++) {
-            run.slot[k].used = nts_source_kept(&run.slot[k].src);
-            all_kept = all_kept && run.slot[k].used;
+            run.source[k].used = nts_source_kept(&run.source[k].src);
+            all_kept = all_kept && run.source[k].used;
         }
     } else {
         all_kept = false;
@@ -600,27 +600,27 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
     if (!all_kept) {
         in_port_t port = 0;
         int protocol = 0;
-        host_lookup_service("ntp", "udp", proto_ntp_port, proto_udp, &port,
+        os_lookup_service("ntp", "udp", proto_ntp_port, proto_udp, &port,
                             &protocol);
         if (nts)
-            host_lookup_service("ntske", "tcp", proto_ntske_port, proto_tcp, &port,
+            os_lookup_service("ntske", "tcp", proto_ntske_port, proto_tcp, &port,
                                 &protocol);
     }
     if (nts && !r->pool && run.shared.state != nullptr)
         for (std::size_t k = 0; k < r->hosts; k++)
-            if (nts_source_kept(&run.slot[k].src))
+            if (nts_source_kept(&run.source[k].src))
                 place_kept(k);
     look_up_and_ask(r);
     // --min-sources asks more than there are: the run ended, and says so.
     bool too_few = static_cast<std::size_t>(r->min_sources) > run.placed.count;
     warn_merged(&run.placed);
     if (run.left_out.count > 0)
-        host_warnx("--pool: %zu more addresses left out: at most %zu sources are asked",
+        os_warnx("--pool: %zu more addresses left out: at most %zu sources are asked",
                    run.left_out.count, sources_max);
-    host_set_free(&run.left_out);
+    os_set_free(&run.left_out);
     // A name that led to a source placed by a later name gives it its name.
     for (std::size_t i = 0; i < run.placed.count; i++) {
-        source_slot *s = &run.slot[run.slot_of[i]];
+        run_source *s = &run.source[run.source_of[i]];
         if (run.placed.item[i].name != s->name) {
             s->named = run.lookup[run.placed.item[i].name].host;
             char label[320];
@@ -630,12 +630,12 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
     }
     // The sources in the order of their names, a pool's addresses in the
     // order of its look-up.
-    std::array<source_slot *, sources_max> order{};
+    std::array<run_source *, sources_max> order{};
     std::size_t n = 0;
-    for (source_slot &s : run.slot)
+    for (run_source &s : run.source)
         if (s.used)
             order[n++] = &s;
-    for (std::size_t i = 1; i < n; i++)  // a few slots: by insertion
+    for (std::size_t i = 1; i < n; i++)  // a few sources: by insertion
         for (std::size_t j = i; j > 0 && (order[j]->name < order[j - 1]->name ||
                                           (order[j]->name == order[j - 1]->name &&
                                            order[j]->nth < order[j - 1]->nth));
@@ -645,15 +645,15 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
         // The look-ups that failed are named first.
         for (std::size_t i = 0; i < n; i++)
             if (order[i]->given.count == 0 && !order[i]->asked)
-                host_fail_warn(&order[i]->failure, order[i]->src.label.data());
-        host_failx(&out->refusal, "--min-sources %d is more than the distinct sources (%zu)",
+                os_fail_warn(&order[i]->failure, order[i]->src.label.data());
+        os_failx(&out->refusal, "--min-sources %d is more than the distinct sources (%zu)",
                    r->min_sources, run.placed.count);
         return;  // not measured: the driver ends with the refusal
     }
     // Each source's lines together, in the order the sources were given,
     // whichever ended first.
     for (std::size_t i = 0; i < n; i++)
-        host_write_held(&order[i]->held);
+        os_write_held(&order[i]->held);
     if (nts) {
         std::array<sntp_source *, sources_max> asked{};
         std::size_t m = 0;
@@ -674,9 +674,9 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
     // The agreed time carried on the monotonic clock to now, against the
     // wall clock read now: a step of the clock meanwhile changes nothing.
     double wall = 0;
-    host_failure clock{};
+    os_failure clock{};
     if (ntp_clock_now(ntp_epoch_offset, r->leap_flag, &wall, &clock)) {
-        out->offset -= sntp_clock_step(wall, host_monotonic_s(), &run.base);
+        out->offset -= sntp_clock_step(wall, os_monotonic_s(), &run.base);
         if (ntp_offset_to_timeval(out->offset, new_time, adjustment, &clock))
             return;
     }
@@ -699,7 +699,7 @@ void sources_query(const sources_request *r, sources_outcome *out, timeval *new_
         query_several(r, out, new_time, adjustment);
 }
 
-bool sources_check(const sources_request *r, host_failure *f) {
+bool sources_check(const sources_request *r, os_failure *f) {
     if (r->protocol != source_protocol::nts)
         return true;
     if (!HORAL_WITH_NTS) {

@@ -6,7 +6,7 @@
 // the answers in hand decide it.
 #pragma once
 
-#include "host/bytes.h"
+#include "os/bytes.h"
 #include "sntp/sntp.h"
 
 #include <array>
@@ -38,10 +38,10 @@ enum class source_status { agrees, disagrees, tied, not_needed, failed };
 struct source_report {
     const char *host;
     bool have_address;
-    host_address address;  // the address that answered, or the one asked
+    os_address address;  // the address that answered, or the one asked
     sntp_result result;    // when it gave a sample
     source_status status;
-    host_failure failure;  // when it failed
+    os_failure failure;  // when it failed
     const char *label;     // "<host> (<address>)", for its lines
 };
 
@@ -54,12 +54,12 @@ struct sources_outcome {
     double error;          // one source: its error bound; several: half the width of
                            // the agreed intersection
     std::uint8_t stratum;  // of the agreeing source with the smallest root distance
-    host_address address;  // its address
+    os_address address;  // its address
     double root_distance;  // its root distance, seconds
     double sample_error;   // its sample's error bound, seconds
     bool several;          // asked in the several-sources mode
     bool denied;           // one source, which ended on the server's refusal (NTS)
-    host_failure refusal;  // when not agreed: the line the run ends with
+    os_failure refusal;  // when not agreed: the line the run ends with
     fixed_list<source_report, sources_max> sources;  // each source asked, in order
 };
 
@@ -75,7 +75,7 @@ void sources_query(const sources_request *r, sources_outcome *out, timeval *new_
 // What a query as *r says would load, loaded without asking anyone: the
 // NTS modules and trust anchors with NTS. False with *f as the query would
 // fail.
-[[nodiscard]] bool sources_check(const sources_request *r, host_failure *f);
+[[nodiscard]] bool sources_check(const sources_request *r, os_failure *f);
 
 // True when the source gave a sample (it neither failed nor was not needed).
 [[nodiscard]] bool sources_have_sample(const source_report &s);
@@ -127,19 +127,19 @@ struct sources_agreement {
 // the source each one counts as: into[i] is i, or the earliest source
 // before it that asks the same address and port (one vote per server,
 // also for a source that a later key establishment moved).
-void sources_merge_same(std::span<const host_address *const> at, std::span<std::size_t> into);
+void sources_merge_same(std::span<const os_address *const> at, std::span<std::size_t> into);
 
 // One name as it was looked up: its addresses, or null when it has none.
 struct sources_name {
     const char *host;
-    const host_address_set *found;
+    const os_address_set *found;
 };
 // One source after the merge: the name it keeps (the first given that led
 // to it), its addresses (a pool's one; none when the name's look-up
 // failed), and the other names that led to it (bit k for name k).
 struct sources_merged {
     std::size_t name;
-    host_addresses addresses;
+    os_addresses addresses;
     std::uint32_t also;
 };
 using sources_merged_list = fixed_list<sources_merged, sources_max>;
@@ -152,8 +152,8 @@ using sources_merged_list = fixed_list<sources_merged, sources_max>;
 // others are bits of its also. At most sources_max sources: a pool's
 // addresses beyond go into *left_out; *added gets the new sources'
 // indices. False when a failed name found no place.
-bool sources_place(std::size_t k, const host_address_set *found, bool pool,
-                   sources_merged_list *out, host_address_set *left_out,
+bool sources_place(std::size_t k, const os_address_set *found, bool pool,
+                   sources_merged_list *out, os_address_set *left_out,
                    fixed_list<std::size_t, sources_max> *added);
 // One source per address: names (with pool each address of each name a
 // source of its own; without it a name whose addresses share any with an

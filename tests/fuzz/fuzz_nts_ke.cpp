@@ -63,7 +63,7 @@ bool same(const nts_ke_result &a, const nts_ke_result &b) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
     static nts_ke_result first, second;
     static record_writer writer;
-    host_failure why{};
+    os_failure why{};
     if (!nts_ke_parse(std::span(data, size), &first, &why)) {
         if (why.text[0] == '\0')
             std::abort();

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
         !(error <= (t4 - t1) + 0x1p-18))
         std::abort();
     timeval new_time{}, adjustment{};
-    host_failure f{};
+    os_failure f{};
     if (!ntp_offset_to_timeval(offset, &new_time, &adjustment, &f))
         std::abort();  // the fake clock never fails
     std::array<unsigned char, ntp_packet_size> out{};

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "fake_clock.h"
-#include "host/host.h"
+#include "os/os.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -53,7 +53,7 @@ inline int udp_socket(const char *ip, std::uint16_t port, sockaddr_in *bound) {
 // A fake SNTP server on 127.0.0.1, any port, answering in its own thread.
 struct fake_server {
     int sock = -1, other_port = -1, other_address = -1;
-    host_address address{};
+    os_address address{};
     std::atomic<int> requests{0};
     std::atomic<bool> stop{false};
     answer_fn answers;
@@ -101,8 +101,8 @@ struct fake_server {
         }
     }
 
-    host_server one_address() const {
-        host_server s{};
+    os_server one_address() const {
+        os_server s{};
         s.address.item[0] = address;
         s.address.count = 1;
         s.protocol = 0;

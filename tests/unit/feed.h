@@ -13,7 +13,7 @@
 // record the reply decoded into, in *src.
 inline const sntp_attempt &feed_plain(sntp_source *src, std::span<const double> sent,
                                       std::span<const unsigned char> datagram, double arrival) {
-    static host_server server;
+    static os_server server;
     server.address.count = 1;
     server.address.item[0].addr.ss_family = AF_INET;
     server.address.item[0].len = sizeof(sockaddr_in);

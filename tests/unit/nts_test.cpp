@@ -55,7 +55,7 @@ TEST(NtsKeParse, ValidResponsesInAnyOrder) {
     bytes server = record(true, 6, {'n', 't', 'p', '.', 'x'});
     bytes port = record(true, 7, {0x12, 0x34});
     bytes unknown = record(false, 0x4000, {1, 2, 3});  // not critical: ignored
-    host_failure why;
+    os_failure why;
     ASSERT_TRUE(nts_ke_parse(cat({cookie_a, aead_siv, unknown, server, next_ntpv4, port,
                                   cookie_a, end_of_message}),
                              &r, &why));
@@ -108,14 +108,14 @@ TEST(NtsKeParse, Refusals) {
     };
     for (const auto &c : cases) {
         nts_ke_result r{};
-        host_failure why{};
+        os_failure why{};
         bool accepted = nts_ke_parse(c.in, &r, &why);
         EXPECT_EQ("NTS-KE: " + c.why, accepted ? "accepted" : why.text.data()) << c.name;
         EXPECT_EQ(-1, why.reason) << c.name;
     }
     // A cookie of exactly 1024 bytes is fine.
     nts_ke_result r{};
-    host_failure why;
+    os_failure why;
     EXPECT_TRUE(nts_ke_parse(cat({next_ntpv4, aead_siv, record(false, 5, bytes(1024, 1)),
                                   end_of_message}),
                              &r, &why));
@@ -221,7 +221,7 @@ TEST(NtsCheckTime, WithinEveryDateOfThePath) {
     };
     for (const auto &c : cases) {
         nts_path path{{c.leaf_before, c.anchor_before}, {c.leaf_after, c.anchor_after}, 1, 2};
-        host_failure f{};
+        os_failure f{};
         bool ok = nts_check_time(&path, c.at, &f);
         EXPECT_EQ(c.fails == nullptr, ok) << c.at;
         if (c.fails != nullptr) {
@@ -430,7 +430,7 @@ TEST(NtsRequest, PlaceholdersKeepTheDatagramsWithin1232Bytes) {
 // crypto-NAK policy and the engine's waits run as they do against a server.
 
 int sessions = 0;
-host_server fake_ntp_server;
+os_server fake_ntp_server;
 
 void fake_session(nts_client *c) {
     sessions++;
@@ -444,7 +444,7 @@ void fake_session(nts_client *c) {
     nts_session_start(c, nts_origin::fresh, keys, keys, &cookies, &path);
 }
 
-bool fake_begin(sntp_source *src, host_failure *) {
+bool fake_begin(sntp_source *src, os_failure *) {
     auto *c = static_cast<nts_client *>(src->envelope_state);
     c->host = src->host;
     c->previous_naks_only = false;
@@ -456,7 +456,7 @@ bool fake_begin(sntp_source *src, host_failure *) {
     return true;
 }
 
-bool fake_prepare(sntp_source *src, host_failure *) {
+bool fake_prepare(sntp_source *src, os_failure *) {
     auto *c = static_cast<nts_client *>(src->envelope_state);
     if (nts_needs_session(c))
         fake_session(c);
@@ -485,7 +485,7 @@ answer nts_answer(const unsigned char *request, bool sealed) {
 struct nts_run {
     bool ok;
     sntp_result result;
-    host_failure failure;
+    os_failure failure;
     std::string warnings;
     int requests;
 };

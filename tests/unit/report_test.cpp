@@ -61,10 +61,10 @@ std::string written(const report_run &run) {
     return text;
 }
 
-host_address loopback(std::uint16_t port) {
-    host_server server{};
-    host_failure failure;
-    EXPECT_TRUE(host_lookup_server("127.0.0.1", "no-such-service", "udp", port, 17, &server,
+os_address loopback(std::uint16_t port) {
+    os_server server{};
+    os_failure failure;
+    EXPECT_TRUE(os_lookup_server("127.0.0.1", "no-such-service", "udp", port, 17, &server,
                                    &failure));
     return server.address.item[0];
 }
@@ -120,7 +120,7 @@ TEST(ReportWrite, WholeSecondsAndFailures) {
     s.host = "b\"test";
     s.status = source_status::failed;
     errno = ECONNREFUSED;
-    host_fail(&s.failure, "Could not connect socket\n");
+    os_fail(&s.failure, "Could not connect socket\n");
     outcome.sources.push(s);
     run.whole_seconds = true;
     run.action = "failed";

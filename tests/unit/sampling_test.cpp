@@ -3,7 +3,7 @@
 // transit time of each answer, so offsets and error bounds are exact.
 #include "fake_clock.h"
 #include "fake_server.h"
-#include "host/host.h"
+#include "os/os.h"
 #include "sntp/sntp.h"
 
 #include <arpa/inet.h>
@@ -21,13 +21,13 @@ namespace {
 struct collected {
     bool ok;
     sntp_result result;
-    host_failure failure;
+    os_failure failure;
     std::string warnings;
 };
 
 // Runs the sampling loop of a plain source over server's addresses (with
 // the extension runs' rules when burst).
-collected collect(const host_server &server, bool burst = false) {
+collected collect(const os_server &server, bool burst = false) {
     static sntp_source src;
     sntp_source_init(&src, "test", &sntp_plain, nullptr, nullptr, nullptr, 0);
     sntp_source_set_server(&src, &server);
@@ -160,7 +160,7 @@ collected collect_bad_then_good() {
     fake_server good([](int, const unsigned char *q) {
         return std::vector<answer>{sample(q, 1.0, 0.0625)};
     });
-    host_server server = bad.one_address();
+    os_server server = bad.one_address();
     server.address.item[1] = good.address;
     server.address.count = 2;
     return collect(server);
@@ -263,7 +263,7 @@ TEST_F(Sampling, LateReplyToAnEarlierRequestCounts) {
 
 TEST_F(Sampling, SilentAddressGivesWayAfterThreeAttempts) {
     fake_server srv([](int, const unsigned char *q) { return std::vector<answer>{sample(q, 1.5, 0.0625)}; });
-    host_server server = srv.one_address();
+    os_server server = srv.one_address();
     // First an address where nothing listens: 127.0.0.3, the server's port.
     server.address.item[1] = srv.address;
     reinterpret_cast<sockaddr_in *>(&server.address.item[0].addr)->sin_addr.s_addr = htonl(0x7F000003);
@@ -272,7 +272,7 @@ TEST_F(Sampling, SilentAddressGivesWayAfterThreeAttempts) {
     ASSERT_TRUE(got.ok);
     EXPECT_EQ(1, got.result.samples);
     EXPECT_EQ(1.5, got.result.sample.offset);
-    EXPECT_TRUE(host_same_address(&got.result.address.addr, got.result.address.len, &srv.address))
+    EXPECT_TRUE(os_same_address(&got.result.address.addr, got.result.address.len, &srv.address))
         << "the address that answered";
     EXPECT_EQ(1, srv.requests);
 }
@@ -285,8 +285,8 @@ TEST_F(Sampling, AddressThatAnswersBadlyIsKept) {
 
 TEST_F(Sampling, FailedSendWarnsAndStillWaits) {
     fake_server srv([](int, const unsigned char *q) { return std::vector<answer>{sample(q, 1.0, 0.0625)}; });
-    host_server server = srv.one_address();
-    host_server nowhere = server;
+    os_server server = srv.one_address();
+    os_server nowhere = server;
     // Two addresses, the first one an IPv4 socket cannot send to: each
     // request to it fails, and its attempt waits still; after three silent
     // ones the next address is asked.

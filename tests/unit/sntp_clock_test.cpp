@@ -1,6 +1,6 @@
 // The clock in NTP seconds and the offset turned into the two results.
 #include "fake_clock.h"
-#include "host/host.h"
+#include "os/os.h"
 #include "ntpleaps/ntpleaps.h"
 #include "sntp/sntp.h"
 #include "tzif.h"
@@ -13,7 +13,7 @@ namespace {
 // The clock in NTP seconds, with or without the leap seconds.
 double clock_now(int leap_flag) {
     double t = -1;
-    host_failure f{};
+    os_failure f{};
     EXPECT_TRUE(ntp_clock_now(ntp_epoch_offset, leap_flag, &t, &f));
     return t;
 }
@@ -53,7 +53,7 @@ TEST(NtpClockNow, RefusedClockIsTheSourcesFailure) {
     fake_clock_fails = 1;
     errno = ENOENT;
     double t = 0;
-    host_failure f{};
+    os_failure f{};
     EXPECT_FALSE(ntp_clock_now(ntp_epoch_offset, 0, &t, &f));
     EXPECT_STREQ("Could not get local time of day", f.text.data());
     EXPECT_EQ(ENOENT, f.reason);
@@ -94,7 +94,7 @@ TEST(NtpOffsetToTimeval, NewTimeWithCarries) {
     for (const auto &c : cases) {
         fake_now = c.now;
         timeval new_time, adj;
-        host_failure f{};
+        os_failure f{};
         ASSERT_TRUE(ntp_offset_to_timeval(c.offset, &new_time, &adj, &f));
         EXPECT_EQ(c.sec, new_time.tv_sec) << c.offset;
         EXPECT_EQ(c.usec, new_time.tv_usec) << c.offset;

@@ -1,7 +1,7 @@
 // The NTP packet: 32.32 and 16.16 fixed point, byte 0, and reply judging.
 #include "fake_clock.h"
 #include "feed.h"
-#include "host/host.h"
+#include "os/os.h"
 #include "sntp/sntp.h"
 
 #include <array>
@@ -64,7 +64,7 @@ TEST(NtpTimestamp, Decode) {
 TEST(NtpPacket, EncodeRequest) {
     fake_now = {1000000000, 250000};
     ntp_record rec;
-    host_failure f{};
+    os_failure f{};
     ASSERT_TRUE(ntp_request_init(&rec, 0, &f));
     EXPECT_EQ(3208988800.25, rec.transmit_timestamp);
     EXPECT_EQ(3208988800.25, rec.arrival_time);
@@ -98,7 +98,7 @@ TEST(NtpPacket, Decode) {
     in[40] = 0xBF; in[44] = 0xC0;                // transmit
     std::memset(in.data() + 48, 0xAB, 20);       // key and digest: not read
     ntp_record rec;
-    host_failure f{};
+    os_failure f{};
     ASSERT_TRUE(ntp_request_init(&rec, 0, &f));
     ASSERT_TRUE(ntp_packet_decode(&rec, std::span(in).first<48>(), 0, &f));
     EXPECT_EQ(0, rec.leap_indicator);

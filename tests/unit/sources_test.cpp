@@ -223,7 +223,7 @@ TEST(SourcesConclude, BestByRootDistanceAndTies) {
     EXPECT_TRUE(out.agreed);
     EXPECT_EQ(0, out.stratum);
     char text[INET6_ADDRSTRLEN] = "";
-    host_address_text(&out.address, text, sizeof text);
+    os_address_text(&out.address, text, sizeof text);
     EXPECT_STREQ("192.0.2.2", text);
     EXPECT_EQ(source_status::disagrees, out.sources.item[2].status);
     EXPECT_DOUBLE_EQ(0.002, out.error);  // half the width of 0.001 +- 0.002 within 0 +- 0.05
@@ -240,12 +240,12 @@ TEST(SourcesConclude, BestByRootDistanceAndTies) {
 }
 
 // An address for the merge, port 0 as a look-up leaves it.
-host_address address(const char *text) {
-    host_address_set set{};
-    host_failure f{};
-    EXPECT_TRUE(host_lookup_all(text, true, &set, &f)) << text;
-    host_address a = set.item[0];
-    host_set_free(&set);
+os_address address(const char *text) {
+    os_address_set set{};
+    os_failure f{};
+    EXPECT_TRUE(os_lookup_all(text, true, &set, &f)) << text;
+    os_address a = set.item[0];
+    os_set_free(&set);
     return a;
 }
 
@@ -254,7 +254,7 @@ host_address address(const char *text) {
 // establishment never names another server, so only here.)
 TEST(SourcesMerge, OneVoteForAServerReachedLater) {
     auto v4 = [](const char *text, std::uint16_t port) {
-        host_address a{};
+        os_address a{};
         auto *sin = reinterpret_cast<sockaddr_in *>(&a.addr);
         sin->sin_family = AF_INET;
         inet_pton(AF_INET, text, &sin->sin_addr);
@@ -262,10 +262,10 @@ TEST(SourcesMerge, OneVoteForAServerReachedLater) {
         a.len = sizeof *sin;
         return a;
     };
-    host_address a = v4("192.0.2.1", 123), b = v4("192.0.2.2", 123), a_other = v4("192.0.2.1", 124);
+    os_address a = v4("192.0.2.1", 123), b = v4("192.0.2.2", 123), a_other = v4("192.0.2.1", 124);
     const struct {
         const char *name;
-        std::vector<const host_address *> at;
+        std::vector<const os_address *> at;
         std::vector<std::size_t> into;
     } cases[] = {
         {"all apart", {&a, &b, &a_other}, {0, 1, 2}},
@@ -308,11 +308,11 @@ TEST(SourcesMerge, OneSourcePerAddress) {
          {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, 3},
     };
     for (const auto &c : cases) {
-        std::vector<host_address_set> sets(c.names.size());
+        std::vector<os_address_set> sets(c.names.size());
         std::vector<sources_name> names;
         for (std::size_t k = 0; k < c.names.size(); k++) {
             for (const std::string &a : c.names[k])
-                (void)host_set_add(&sets[k], address(a.c_str()));
+                (void)os_set_add(&sets[k], address(a.c_str()));
             names.push_back({"name", c.names[k].empty() ? nullptr : &sets[k]});
         }
         sources_merged_list out{};
@@ -324,8 +324,8 @@ TEST(SourcesMerge, OneSourcePerAddress) {
             EXPECT_EQ(c.sources[i].second, out.item[i].also) << c.name << ", source " << i;
         }
         EXPECT_EQ(0u, unplaced) << c.name;
-        for (host_address_set &set : sets)
-            host_set_free(&set);
+        for (os_address_set &set : sets)
+            os_set_free(&set);
     }
 }
 

@@ -1,10 +1,10 @@
-// host.h: what the host gives every module: the diagnostics on program_name,
+// os.h: what the operating system gives every module: the diagnostics on program_name,
 // the failures a query ends with, the server look-ups, the one reader of the
 // clock and the bounded waits. Relies on glibc's resolver, poll,
 // gettimeofday and CLOCK_MONOTONIC; safe to call from several threads.
 #pragma once
 
-#include "host/bytes.h"
+#include "os/bytes.h"
 
 #include <array>
 #include <csignal>
@@ -22,215 +22,215 @@ extern const char *program_name;
 
 // "<program_name>: <message>: <reason>\n" on standard error, then exit(status).
 // The reason is the text of errno as it was when the call began.
-[[noreturn]] void host_err(int status, const char *fmt, ...)
+[[noreturn]] void os_err(int status, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 // "<program_name>: <message>\n" on standard error, then exit(status).
-[[noreturn]] void host_errx(int status, const char *fmt, ...)
+[[noreturn]] void os_errx(int status, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 // "<program_name>: <message>\n" on standard error; in a thread that asks one
 // of several sources, "<program_name>: <label>: <message>\n".
-void host_warnx(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void os_warnx(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Two lines about a call that failed: "<word>: <the text of errno>\n", as
 // perror writes it, then the warning message. In a thread that asks one of
 // several sources both carry "<program_name>: <label>: " and go out together.
-void host_warn_errno(const char *word, const char *message);
+void os_warn_errno(const char *word, const char *message);
 // The label of this thread's warnings ("<host> (<address>)"), or null. The
 // text is read at each warning, so its owner may rewrite it in place.
-void host_set_thread_label(const char *label);
+void os_set_thread_label(const char *label);
 // A thread's diagnostic lines, held so that its owner writes them later in
 // the order it chooses: whole lines, as many as fit.
-struct host_held {
+struct os_held {
     std::array<char, 8192> text;
     std::size_t used;
     bool cut;  // a line did not fit: it and the later ones are lost
 };
 // This thread's lines go into *h from now on, after those it holds (a
 // zeroed one holds none); null: they go out at once again.
-void host_hold_lines(host_held *h);
+void os_hold_lines(os_held *h);
 // Writes the lines held in *h, and a line that says so when some were cut.
-void host_write_held(const host_held *h);
+void os_write_held(const os_held *h);
 
 // A failure that ends one query. A query of one source prints it and exits
 // as the diagnostics above do; a query of several prints it as a warning
 // about that source and goes on with the others.
-struct host_failure {
+struct os_failure {
     int reason;                 // errno whose text follows, or -1 for none
     const char *subject;        // printed before the text (a host whose look-up failed), or null
     std::array<char, 640> text; // the message as formatted, its own newline kept
 };
 // Fills *f with the message; errno, as it is when the call begins, is its reason.
-void host_fail(host_failure *f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void os_fail(os_failure *f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Fills *f with the message and no reason.
-void host_failx(host_failure *f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void os_failx(os_failure *f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Ends the process with status 1: "<program_name>: [<subject>: ]<text>[: <reason>]\n".
-[[noreturn]] void host_fail_exit(const host_failure *f);
+[[noreturn]] void os_fail_exit(const os_failure *f);
 // The failure as one line of text, without the program's name: "[<subject>:
 // ]<text>[: <reason>]" with the text's own newline folded. Into out, cut to size.
-void host_fail_text(const host_failure *f, char *out, std::size_t size);
+void os_fail_text(const os_failure *f, char *out, std::size_t size);
 // One warning line about the source label: "<program_name>: <label>: " and
 // that text; a failed look-up already names its host: "<program_name>:
 // <host>: <text>...". Without a label, the failure's line without the exit.
-void host_fail_warn(const host_failure *f, const char *label);
+void os_fail_warn(const os_failure *f, const char *label);
 
 // Writes n bytes of buf to fd, going on after signals and short writes.
 // False with errno set when a write fails.
-[[nodiscard]] bool host_write_all(int fd, const char *buf, std::size_t n);
+[[nodiscard]] bool os_write_all(int fd, const char *buf, std::size_t n);
 // Reads n bytes from fd into buf unless the file ends first. True when all
 // n arrived.
-[[nodiscard]] bool host_read_full(int fd, unsigned char *buf, std::size_t n);
+[[nodiscard]] bool os_read_full(int fd, unsigned char *buf, std::size_t n);
 
 // One address of a server, with its port, of either family.
-struct host_address {
+struct os_address {
     sockaddr_storage addr;
     socklen_t len;
 };
 
 // The addresses of one server, in the order they are asked, and the protocol
 // number for its socket.
-constexpr std::size_t host_max_addresses = 8;
-using host_addresses = fixed_list<host_address, host_max_addresses>;
-struct host_server {
-    host_addresses address;
+constexpr std::size_t os_max_addresses = 8;
+using os_addresses = fixed_list<os_address, os_max_addresses>;
+struct os_server {
+    os_addresses address;
     int protocol;
 };
 
 // Every address of a name, on the heap: a pool's name may have hundreds.
-// Zero-initialised it is empty; host_set_free releases it.
-struct host_address_set {
-    host_address *item;
+// Zero-initialised it is empty; os_set_free releases it.
+struct os_address_set {
+    os_address *item;
     std::size_t count;
     std::size_t capacity;
 };
-void host_set_free(host_address_set *s);
-// Adds a unless the set holds it already (host_address_equal). False when
+void os_set_free(os_address_set *s);
+// Adds a unless the set holds it already (os_address_equal). False when
 // there is no memory for it.
-bool host_set_add(host_address_set *s, const host_address &a);
+bool os_set_add(os_address_set *s, const os_address &a);
 // True when a and b are one address and port: the same family and bytes,
 // for IPv6 the same scope too.
-[[nodiscard]] bool host_address_equal(const host_address *a, const host_address *b);
+[[nodiscard]] bool os_address_equal(const os_address *a, const os_address *b);
 
 // Fills *out with the addresses of host: its IPv4 addresses in the order of
 // the host lookup, then its IPv6 ones, without duplicates, at most
-// host_max_addresses; a name that the lookup of both families knows only by
+// os_max_addresses; a name that the lookup of both families knows only by
 // IPv6 addresses has no IPv4 ones. An IPv6 literal (with a %scope where it
 // needs one) is a host of that one address. The ports are 0. False when
 // host has no address, with *f "<host>: rc = <h_errno>\n" and a reason,
-// h_errno being what the IPv4 lookup gave. Bounded as host_lookup_all.
-[[nodiscard]] bool host_lookup_addresses(const char *host, host_addresses *out,
-                                         host_failure *f);
+// h_errno being what the IPv4 lookup gave. Bounded as os_lookup_all.
+[[nodiscard]] bool os_lookup_addresses(const char *host, os_addresses *out,
+                                         os_failure *f);
 // Every address of host into *out (emptied first), in the same order and
 // with the same failure. With confirmed, an IPv4 address counts only when
 // the lookup of both families has it too (glibc's IPv4 lookup of a name with
-// a "::1" line makes up 127.0.0.1). Within the run's bound (host_limit_run)
+// a "::1" line makes up 127.0.0.1). Within the run's bound (os_limit_run)
 // and its stop: a look-up still running then is abandoned in a thread of
 // its own, with *f "<host>: the look-up did not finish within <SECONDS> s";
 // when no thread can be had for that, the look-up runs on the calling
 // thread, bounded only by the resolver's own time-outs.
-[[nodiscard]] bool host_lookup_all(const char *host, bool confirmed, host_address_set *out,
-                                   host_failure *f);
+[[nodiscard]] bool os_lookup_all(const char *host, bool confirmed, os_address_set *out,
+                                   os_failure *f);
 // A look-up going on in a thread of its own while its caller does other
-// things, as host_lookup_all does it (confirmed as there).
-struct host_lookup;
+// things, as os_lookup_all does it (confirmed as there).
+struct os_lookup;
 // Starts the look-up of host; null with errno when no thread or memory can
 // be had.
-[[nodiscard]] host_lookup *host_lookup_start(const char *host, bool confirmed);
+[[nodiscard]] os_lookup *os_lookup_start(const char *host, bool confirmed);
 // Waits until a look-up of jobs (null entries passed over) is done, the
 // run's stop or bound comes, or until (monotonic milliseconds; -1: none).
 // True when one is done.
-bool host_lookup_wait(std::span<host_lookup *const> jobs, std::int64_t until);
-[[nodiscard]] bool host_lookup_done(host_lookup *job);
-// The result of a look-up that is done, as host_lookup_all gives it for
+bool os_lookup_wait(std::span<os_lookup *const> jobs, std::int64_t until);
+[[nodiscard]] bool os_lookup_done(os_lookup *job);
+// The result of a look-up that is done, as os_lookup_all gives it for
 // host; the job is gone after.
-[[nodiscard]] bool host_lookup_take(host_lookup *job, const char *host, host_address_set *out,
-                                    host_failure *f);
+[[nodiscard]] bool os_lookup_take(os_lookup *job, const char *host, os_address_set *out,
+                                    os_failure *f);
 // A look-up no longer waited for: its thread lets it go when it ends.
-void host_lookup_abandon(host_lookup *job);
+void os_lookup_abandon(os_lookup *job);
 // The port (network order) of service over proto_name (fallback_port, in
 // host order, when absent) and the protocol number (fallback_protocol when
 // absent).
-void host_lookup_service(const char *service, const char *proto_name,
+void os_lookup_service(const char *service, const char *proto_name,
                          std::uint16_t fallback_port, int fallback_protocol, in_port_t *port,
                          int *protocol);
 // Both, for a client: the addresses of host with the service's port.
-[[nodiscard]] bool host_lookup_server(const char *host, const char *service,
+[[nodiscard]] bool os_lookup_server(const char *host, const char *service,
                                       const char *proto_name, std::uint16_t fallback_port,
-                                      int fallback_protocol, host_server *server,
-                                      host_failure *f);
+                                      int fallback_protocol, os_server *server,
+                                      os_failure *f);
 
 // The catchable signals that end a run (TERM, INT, HUP, QUIT, USR1, USR2,
 // ALRM): held while the kernel's status and the clock must change together.
-// Every thread host_thread_start makes holds them for its whole life, so
+// Every thread os_thread_start makes holds them for its whole life, so
 // that they reach the calling thread, and act when it lets them.
-void host_hold_signals(sigset_t *before);
+void os_hold_signals(sigset_t *before);
 // Lets the held signals act again, as before says: one that came while they
 // were held acts now.
-void host_release_signals(const sigset_t *before);
+void os_release_signals(const sigset_t *before);
 
 // Starts fn(arg) in a thread of its own with a stack of stack_size bytes
 // (more in an instrumented build) that the thread library maps, with a
-// guard page below it. The thread holds the signals of host_hold_signals.
+// guard page below it. The thread holds the signals of os_hold_signals.
 // 0, or the error number of pthread_create.
-[[nodiscard]] int host_thread_start(pthread_t *thread, std::size_t stack_size,
+[[nodiscard]] int os_thread_start(pthread_t *thread, std::size_t stack_size,
                                     void *(*fn)(void *), void *arg, bool detached = false);
 
 // Sets the port (network order) of one address, or of every address of *server.
-void host_address_set_port(host_address *a, in_port_t port);
-void host_set_port(host_server *server, in_port_t port);
+void os_address_set_port(os_address *a, in_port_t port);
+void os_set_port(os_server *server, in_port_t port);
 
 // True when a datagram's source (from, len) is the address and port of *a.
-[[nodiscard]] bool host_same_address(const sockaddr_storage *from, socklen_t len,
-                                     const host_address *a);
+[[nodiscard]] bool os_same_address(const sockaddr_storage *from, socklen_t len,
+                                     const os_address *a);
 // The address without its port, as text: dotted IPv4, or IPv6 without
 // brackets and with its %scope.
-void host_address_text(const host_address *a, char *out, std::size_t size);
+void os_address_text(const os_address *a, char *out, std::size_t size);
 
 // The clock: UTC seconds and microseconds since 1970. False with *f "Could
-// not get local time of day" and errno's reason when the host refuses it.
-[[nodiscard]] bool host_clock_read(timeval *now, host_failure *f);
+// not get local time of day" and errno's reason when the system refuses it.
+[[nodiscard]] bool os_clock_read(timeval *now, os_failure *f);
 
 // The monotonic clock in seconds, to the nanosecond.
-[[nodiscard]] double host_monotonic_s();
+[[nodiscard]] double os_monotonic_s();
 
 // --timeout: every bound of the run ends at the latest ms milliseconds from
 // now; text is the figure as given, for the look-up's message.
-void host_limit_run(std::int64_t ms, const char *text);
+void os_limit_run(std::int64_t ms, const char *text);
 // The figure of --timeout as given, or null when the run has no bound.
-[[nodiscard]] const char *host_run_bound_text();
+[[nodiscard]] const char *os_run_bound_text();
 // Milliseconds left of the run's bound, or INT64_MAX when it has none.
-[[nodiscard]] std::int64_t host_run_left_ms();
+[[nodiscard]] std::int64_t os_run_left_ms();
 // Seconds left of it to the nanosecond, at most most: a span that ends
 // with the bound, not a millisecond after it.
-[[nodiscard]] double host_run_left_s(double most);
+[[nodiscard]] double os_run_left_s(double most);
 
 // The stop of a run of several sources that is decided: once armed, every
 // wait also watches for a stop time being set, and ends when it comes.
 // False when no descriptor can be had (the run then waits as before).
-[[nodiscard]] bool host_stop_arm();
+[[nodiscard]] bool os_stop_arm();
 // Sets the stop time (monotonic milliseconds; the first time only) and
 // wakes every wait, so that each bounds itself by it.
-void host_stop_at(std::int64_t deadline);
+void os_stop_at(std::int64_t deadline);
 // True once the stop time has come.
-[[nodiscard]] bool host_stopped();
+[[nodiscard]] bool os_stopped();
 // The notices of helper threads to the thread that waits on their work (a
 // look-up done, a step of a source done): a descriptor that is readable
 // once one came, until cleared. False when none can be had.
-[[nodiscard]] bool host_notice_arm();
+[[nodiscard]] bool os_notice_arm();
 // -1 until armed.
-[[nodiscard]] int host_notice_fd();
+[[nodiscard]] int os_notice_fd();
 // From a helper thread: its work is done (nothing when not armed).
-void host_notice();
+void os_notice();
 // The waiting thread has seen the notices so far.
-void host_notice_clear();
+void os_notice_clear();
 // For the NTS module's waits: the descriptor that becomes readable when a
 // stop time is set (-1 when not armed), and the stop time (-1 while none).
-[[nodiscard]] int host_stop_fd();
-[[nodiscard]] const std::int64_t *host_stop_time();
+[[nodiscard]] int os_stop_fd();
+[[nodiscard]] const std::int64_t *os_stop_time();
 
 // A point on the monotonic clock ms milliseconds from now, or the end of
 // the run's bound when that comes first.
-[[nodiscard]] std::int64_t host_deadline_ms(std::int64_t ms);
+[[nodiscard]] std::int64_t os_deadline_ms(std::int64_t ms);
 // Milliseconds left until deadline (0 once it has passed).
-[[nodiscard]] std::int64_t host_ms_left(std::int64_t deadline);
+[[nodiscard]] std::int64_t os_ms_left(std::int64_t deadline);
 
 // A stream socket connected to one of the server's addresses, tried in
 // turn from start (and then those before it) within total_ms: one that
@@ -238,22 +238,22 @@ void host_notice_clear();
 // left, the last all that is left. The socket is non-blocking and *index is
 // the address it reached. -1 with errno the last reason when none connects;
 // *no_socket when no address even got a socket.
-[[nodiscard]] int host_connect_any(const host_server *server, std::size_t start,
+[[nodiscard]] int os_connect_any(const os_server *server, std::size_t start,
                                    std::int64_t total_ms, std::size_t *index, bool *no_socket);
 
 // A stream socket connected to *a within deadline (monotonic milliseconds),
 // non-blocking. -1 with errno the reason when it cannot be had; *no_socket
 // when not even a socket could be opened.
-[[nodiscard]] int host_connect_to(const host_address *a, int protocol, std::int64_t deadline,
+[[nodiscard]] int os_connect_to(const os_address *a, int protocol, std::int64_t deadline,
                                   bool *no_socket);
 
 // What one wait ends with.
-enum class host_wait_result { ready, timed_out, failed, stopped };
+enum class os_wait_result { ready, timed_out, failed, stopped };
 // One wait of up to timeout_ms (and at most to the run's bound) for fd to
 // show one of events (POLLIN, POLLOUT). failed: errno set (EINTR when a
-// signal came). stopped: the run's stop time came (host_stop_at).
-[[nodiscard]] host_wait_result host_wait(int fd, short events, std::int64_t timeout_ms);
+// signal came). stopped: the run's stop time came (os_stop_at).
+[[nodiscard]] os_wait_result os_wait(int fd, short events, std::int64_t timeout_ms);
 // Waits for events until deadline, going on after signals. True when ready;
 // false with errno ETIMEDOUT when the deadline passed, ECANCELED when the
 // run's stop time came, or the wait's errno.
-[[nodiscard]] bool host_wait_until(int fd, short events, std::int64_t deadline);
+[[nodiscard]] bool os_wait_until(int fd, short events, std::int64_t deadline);

@@ -1,6 +1,6 @@
 // The host's diagnostics in their forms, numeric look-ups, and failures
 // carried as values to where they are written.
-#include "host/host.h"
+#include "os/os.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,21 +15,21 @@ TEST(Diagnostics, Forms) {
     EXPECT_EXIT(
         {
             errno = ECONNREFUSED;
-            host_err(1, "Could not connect socket\n");
+            os_err(1, "Could not connect socket\n");
         },
         testing::ExitedWithCode(1),
         testing::StrEq("/usr/local/sbin/horal: Could not connect socket\n: Connection refused\n"));
     EXPECT_EXIT(
         {
             errno = ETIMEDOUT;
-            host_err(1, "%s: rc = %u\n", "example.org", 2u);
+            os_err(1, "%s: rc = %u\n", "example.org", 2u);
         },
         testing::ExitedWithCode(1),
         testing::StrEq("/usr/local/sbin/horal: example.org: rc = 2\n: Connection timed out\n"));
-    EXPECT_EXIT(host_errx(1, "Too many bad or lost packets"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(os_errx(1, "Too many bad or lost packets"), testing::ExitedWithCode(1),
                 testing::StrEq("/usr/local/sbin/horal: Too many bad or lost packets\n"));
     testing::internal::CaptureStderr();
-    host_warnx("%s() failed", "select");
+    os_warnx("%s() failed", "select");
     EXPECT_EQ("/usr/local/sbin/horal: select() failed\n", testing::internal::GetCapturedStderr());
     program_name = "horal";
 }
@@ -43,9 +43,9 @@ TEST(HostLookup, NumericAddresses) {
         {"::ffff:127.0.0.1", AF_INET, "127.0.0.1", 0},  // mapped: the IPv4 address
     };
     for (const auto &c : cases) {
-        host_server server{};
-        host_failure failure;
-        ASSERT_TRUE(host_lookup_server(c.host, "no-such-service", "udp", 4123, 17, &server,
+        os_server server{};
+        os_failure failure;
+        ASSERT_TRUE(os_lookup_server(c.host, "no-such-service", "udp", 4123, 17, &server,
                                        &failure)) << c.host;
         ASSERT_EQ(1u, server.address.count) << c.host;
         const sockaddr_storage &a = server.address.item[0].addr;
@@ -65,12 +65,12 @@ TEST(HostLookup, NumericAddresses) {
     }
 }
 
-host_address numeric(const char *host, std::uint16_t port) {
-    host_server server{};
-    host_failure failure;
-    EXPECT_TRUE(host_lookup_server(host, "no-such-service", "udp", 123, 17, &server, &failure))
+os_address numeric(const char *host, std::uint16_t port) {
+    os_server server{};
+    os_failure failure;
+    EXPECT_TRUE(os_lookup_server(host, "no-such-service", "udp", 123, 17, &server, &failure))
         << host;
-    host_address_set_port(&server.address.item[0], htons(port));
+    os_address_set_port(&server.address.item[0], htons(port));
     return server.address.item[0];
 }
 
@@ -87,39 +87,39 @@ TEST(HostAddress, EqualWhenAddressPortAndScopeAre) {
         {"fe80::1%lo", 123, "fe80::1", 123, false},
     };
     for (const auto &c : cases) {
-        host_address a = numeric(c.a, c.pa), b = numeric(c.b, c.pb);
-        EXPECT_EQ(c.equal, host_address_equal(&a, &b)) << c.a << " " << c.b;
-        EXPECT_EQ(c.equal, host_address_equal(&b, &a)) << c.b << " " << c.a;
+        os_address a = numeric(c.a, c.pa), b = numeric(c.b, c.pb);
+        EXPECT_EQ(c.equal, os_address_equal(&a, &b)) << c.a << " " << c.b;
+        EXPECT_EQ(c.equal, os_address_equal(&b, &a)) << c.b << " " << c.a;
     }
 }
 
 TEST(HostLookup, NoAddressOfEitherFamily) {
     program_name = "horal";
-    host_server server{};
-    host_failure failure;
-    ASSERT_FALSE(host_lookup_server("::zz", "ntp", "udp", 123, 17, &server, &failure));
+    os_server server{};
+    os_failure failure;
+    ASSERT_FALSE(os_lookup_server("::zz", "ntp", "udp", 123, 17, &server, &failure));
     EXPECT_STREQ("::zz", failure.subject);
     EXPECT_STREQ("rc = 1\n", failure.text.data());
     EXPECT_GE(failure.reason, 0);
-    EXPECT_EXIT(host_fail_exit(&failure), testing::ExitedWithCode(1),
+    EXPECT_EXIT(os_fail_exit(&failure), testing::ExitedWithCode(1),
                 testing::StartsWith("horal: ::zz: rc = 1\n: "));
 }
 
 TEST(Failures, OneLineAboutASource) {
     program_name = "horal";
-    host_failure failure;
+    os_failure failure;
     errno = EMFILE;
-    host_fail(&failure, "Could not create socket\n");
+    os_fail(&failure, "Could not create socket\n");
     testing::internal::CaptureStderr();
-    host_fail_warn(&failure, "b.test (127.0.0.2)");
+    os_fail_warn(&failure, "b.test (127.0.0.2)");
     EXPECT_EQ("horal: b.test (127.0.0.2): Could not create socket: Too many open files\n",
               testing::internal::GetCapturedStderr());
-    host_failx(&failure, "Too many bad or lost packets");
+    os_failx(&failure, "Too many bad or lost packets");
     testing::internal::CaptureStderr();
-    host_fail_warn(&failure, "b.test (127.0.0.2)");
+    os_fail_warn(&failure, "b.test (127.0.0.2)");
     EXPECT_EQ("horal: b.test (127.0.0.2): Too many bad or lost packets\n",
               testing::internal::GetCapturedStderr());
-    EXPECT_EXIT(host_fail_exit(&failure), testing::ExitedWithCode(1),
+    EXPECT_EXIT(os_fail_exit(&failure), testing::ExitedWithCode(1),
                 testing::StrEq("horal: Too many bad or lost packets\n"));
 }
 

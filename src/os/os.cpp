@@ -1,8 +1,8 @@
-// host.cpp: diagnostics, failures, server look-ups, the clock and waits, as
-// the host gives them. Relies on glibc: the reentrant host, service and
+// os.cpp: diagnostics, failures, server look-ups, the clock and waits, as
+// the operating system gives them. Relies on glibc: the reentrant host, service and
 // protocol look-ups, getaddrinfo, gettimeofday, clock_gettime, poll,
 // non-blocking connects and a pthread mutex.
-#include "host/host.h"
+#include "os/os.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -65,18 +65,18 @@ struct bounds_state {
     int notice_fd;            // an eventfd, readable once a helper thread gave notice
 };
 
-// What the host module keeps for the whole run, shared by the threads of
+// What the os module keeps for the whole run, shared by the threads of
 // every source, each part under its lock: static, not on a stack, because
 // it outlives every call and a thread's stack is small. The diagnostics'
 // buffer starts as zeros, apart from the rest: beside values that do not
 // (the bounds' -1s) its 256 KiB would be part of the program's file and
 // mapped in at every start, half a megabyte of the memory of a run.
-struct host_state {
+struct os_state {
     service_memo services;
     bounds_state bounds;
 };
 diagnostics diag = {PTHREAD_MUTEX_INITIALIZER, {}, 0};
-host_state shared = {{PTHREAD_MUTEX_INITIALIZER, {}, 0},
+os_state shared = {{PTHREAD_MUTEX_INITIALIZER, {}, 0},
                      {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, -1, "", -1, -1, -1}};
 
 // The label of the source this thread asks, when several are asked at once:
@@ -84,7 +84,7 @@ host_state shared = {{PTHREAD_MUTEX_INITIALIZER, {}, 0},
 thread_local const char *thread_label = nullptr;
 // Where this thread's lines are held for its owner to write in order, or
 // null: they go out at once.
-thread_local host_held *thread_held = nullptr;
+thread_local os_held *thread_held = nullptr;
 
 // Appends to the line being formed, keeping the buffer's last byte for the
 // final newline.
@@ -113,7 +113,7 @@ void diag_begin() {
 
 void diag_write() {
     diag.buffer[diag.used++] = '\n';
-    if (host_held *h = thread_held) {
+    if (os_held *h = thread_held) {
         // Whole lines only: one that does not fit is cut, and said so.
         std::size_t room = h->text.size() - h->used;
         if (diag.used <= room && !h->cut) {
@@ -123,7 +123,7 @@ void diag_write() {
             h->cut = true;
         }
     } else {
-        (void)host_write_all(STDERR_FILENO, diag.buffer, diag.used);  // nowhere else to report
+        (void)os_write_all(STDERR_FILENO, diag.buffer, diag.used);  // nowhere else to report
     }
     (void)pthread_mutex_unlock(&diag.lock);
 }
@@ -147,7 +147,7 @@ void bounds_condition_init() {
 
 // Moves n bytes between fd and buf with read or write until all are done.
 template <typename Buffer, typename Transfer>
-bool host_transfer_all(int fd, Buffer *buf, std::size_t n, Transfer transfer) {
+bool os_transfer_all(int fd, Buffer *buf, std::size_t n, Transfer transfer) {
     std::size_t done = 0;
     while (done < n) {
         ssize_t got = transfer(fd, buf + done, n - done);
@@ -160,7 +160,7 @@ bool host_transfer_all(int fd, Buffer *buf, std::size_t n, Transfer transfer) {
     return true;
 }
 
-__attribute__((format(printf, 3, 0))) void fail_with(host_failure *f, int reason, const char *fmt,
+__attribute__((format(printf, 3, 0))) void fail_with(os_failure *f, int reason, const char *fmt,
                                                      va_list ap) {
     f->reason = reason;
     f->subject = nullptr;
@@ -169,15 +169,15 @@ __attribute__((format(printf, 3, 0))) void fail_with(host_failure *f, int reason
 
 }  // namespace
 
-bool host_write_all(int fd, const char *buf, std::size_t n) {
-    return host_transfer_all(fd, buf, n, write);
+bool os_write_all(int fd, const char *buf, std::size_t n) {
+    return os_transfer_all(fd, buf, n, write);
 }
 
-bool host_read_full(int fd, unsigned char *buf, std::size_t n) {
-    return host_transfer_all(fd, buf, n, read);
+bool os_read_full(int fd, unsigned char *buf, std::size_t n) {
+    return os_transfer_all(fd, buf, n, read);
 }
 
-void host_err(int status, const char *fmt, ...) {
+void os_err(int status, const char *fmt, ...) {
     int reason = errno;
     diag_begin();
     va_list ap;
@@ -189,7 +189,7 @@ void host_err(int status, const char *fmt, ...) {
     std::exit(status);
 }
 
-void host_errx(int status, const char *fmt, ...) {
+void os_errx(int status, const char *fmt, ...) {
     diag_begin();
     va_list ap;
     va_start(ap, fmt);
@@ -199,7 +199,7 @@ void host_errx(int status, const char *fmt, ...) {
     std::exit(status);
 }
 
-void host_warnx(const char *fmt, ...) {
+void os_warnx(const char *fmt, ...) {
     diag_begin();
     if (thread_label != nullptr)
         diag_add("%s: ", thread_label);
@@ -210,12 +210,12 @@ void host_warnx(const char *fmt, ...) {
     diag_write();
 }
 
-void host_warn_errno(const char *word, const char *message) {
+void os_warn_errno(const char *word, const char *message) {
     if (thread_label == nullptr) {
         // The fixed word, not the program's name: kept byte for byte, as
         // scripts and tests match it.
         std::perror(word);
-        host_warnx("%s", message);
+        os_warnx("%s", message);
         return;
     }
     int reason = errno;
@@ -225,19 +225,19 @@ void host_warn_errno(const char *word, const char *message) {
     diag_write();
 }
 
-void host_set_thread_label(const char *label) { thread_label = label; }
+void os_set_thread_label(const char *label) { thread_label = label; }
 
-void host_hold_lines(host_held *h) { thread_held = h; }
+void os_hold_lines(os_held *h) { thread_held = h; }
 
-void host_write_held(const host_held *h) {
+void os_write_held(const os_held *h) {
     (void)pthread_mutex_lock(&diag.lock);
-    (void)host_write_all(STDERR_FILENO, h->text.data(), h->used);
+    (void)os_write_all(STDERR_FILENO, h->text.data(), h->used);
     (void)pthread_mutex_unlock(&diag.lock);
     if (h->cut)
-        host_warnx("(more lines of this source were cut)");
+        os_warnx("(more lines of this source were cut)");
 }
 
-void host_fail(host_failure *f, const char *fmt, ...) {
+void os_fail(os_failure *f, const char *fmt, ...) {
     int reason = errno;
     va_list ap;
     va_start(ap, fmt);
@@ -245,14 +245,14 @@ void host_fail(host_failure *f, const char *fmt, ...) {
     va_end(ap);
 }
 
-void host_failx(host_failure *f, const char *fmt, ...) {
+void os_failx(os_failure *f, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     fail_with(f, -1, fmt, ap);
     va_end(ap);
 }
 
-void host_fail_exit(const host_failure *f) {
+void os_fail_exit(const os_failure *f) {
     diag_begin();
     if (f->subject != nullptr)
         diag_add("%s: ", f->subject);
@@ -263,7 +263,7 @@ void host_fail_exit(const host_failure *f) {
     std::exit(1);
 }
 
-void host_fail_text(const host_failure *f, char *out, std::size_t size) {
+void os_fail_text(const os_failure *f, char *out, std::size_t size) {
     std::size_t len = std::strlen(f->text.data());
     if (len > 0 && f->text[len - 1] == '\n')
         len--;  // the reason follows on the same line
@@ -272,22 +272,22 @@ void host_fail_text(const host_failure *f, char *out, std::size_t size) {
                         f->reason >= 0 ? ": " : "", f->reason >= 0 ? std::strerror(f->reason) : "");
 }
 
-void host_fail_warn(const host_failure *f, const char *label) {
+void os_fail_warn(const os_failure *f, const char *label) {
     diag_begin();
     if (f->subject == nullptr && label != nullptr)
         diag_add("%s: ", label);
     // The diagnostics' buffer holds the text, which may name a long host.
-    host_fail_text(f, diag.buffer + diag.used, sizeof diag.buffer - 1 - diag.used);
+    os_fail_text(f, diag.buffer + diag.used, sizeof diag.buffer - 1 - diag.used);
     diag.used += std::strlen(diag.buffer + diag.used);
     diag_write();
 }
 
 namespace {
 
-// addr (len bytes) as one host_address, an IPv4-mapped IPv6 address as the
+// addr (len bytes) as one os_address, an IPv4-mapped IPv6 address as the
 // IPv4 address. False for another family.
-bool host_address_of(const sockaddr *addr, socklen_t len, host_address *a) {
-    *a = host_address{};
+bool os_address_of(const sockaddr *addr, socklen_t len, os_address *a) {
+    *a = os_address{};
     if (addr->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
         const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(addr);
         if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
@@ -305,20 +305,20 @@ bool host_address_of(const sockaddr *addr, socklen_t len, host_address *a) {
     } else {
         return false;
     }
-    host_address_set_port(a, 0);
+    os_address_set_port(a, 0);
     return true;
 }
 
-bool host_set_has(const host_address_set *s, const host_address &a) {
+bool os_set_has(const os_address_set *s, const os_address &a) {
     for (std::size_t i = 0; i < s->count; i++)
-        if (host_address_equal(&s->item[i], &a))
+        if (os_address_equal(&s->item[i], &a))
             return true;
     return false;
 }
 
 // The IPv4 addresses of host from the host lookup, into *list. 0, or the
 // lookup's h_errno.
-unsigned host_lookup_ipv4(const char *host, host_address_set *list) {
+unsigned os_lookup_ipv4(const char *host, os_address_set *list) {
     hostent entry{};
     hostent *found = nullptr;
     int code = 0;
@@ -340,9 +340,9 @@ unsigned host_lookup_ipv4(const char *host, host_address_set *list) {
             sockaddr_in v4{};
             v4.sin_family = AF_INET;
             std::memcpy(&v4.sin_addr, *p, sizeof v4.sin_addr);
-            host_address a{};
-            if (host_address_of(reinterpret_cast<const sockaddr *>(&v4), sizeof v4, &a))
-                (void)host_set_add(list, a);  // without memory the address is dropped
+            os_address a{};
+            if (os_address_of(reinterpret_cast<const sockaddr *>(&v4), sizeof v4, &a))
+                (void)os_set_add(list, a);  // without memory the address is dropped
         }
     }
     if (buffer != stack_buffer)
@@ -351,12 +351,12 @@ unsigned host_lookup_ipv4(const char *host, host_address_set *list) {
 }
 
 // The look-up itself, unbounded.
-bool host_lookup_now(const char *host, bool confirmed, host_address_set *out, host_failure *f) {
+bool os_lookup_now(const char *host, bool confirmed, os_address_set *out, os_failure *f) {
     out->count = 0;
     // A name with a colon is an IPv6 literal, which no IPv4 lookup can know.
     bool ipv6_literal = std::strchr(host, ':') != nullptr;
-    host_address_set ipv4{}, ipv6{}, both_ipv4{};
-    unsigned ipv4_error = ipv6_literal ? HOST_NOT_FOUND : host_lookup_ipv4(host, &ipv4);
+    os_address_set ipv4{}, ipv6{}, both_ipv4{};
+    unsigned ipv4_error = ipv6_literal ? HOST_NOT_FOUND : os_lookup_ipv4(host, &ipv4);
     int saved_errno = errno;
     // Then the IPv6 ones, from one lookup of both families: it answers from
     // the hosts file at once where an IPv6-only one would wait for the
@@ -372,10 +372,10 @@ bool host_lookup_now(const char *host, bool confirmed, host_address_set *out, ho
         if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
             both_answered = true;
             for (addrinfo *ai = found; ai != nullptr; ai = ai->ai_next) {
-                host_address a{};
-                if (!host_address_of(ai->ai_addr, ai->ai_addrlen, &a))
+                os_address a{};
+                if (!os_address_of(ai->ai_addr, ai->ai_addrlen, &a))
                     continue;
-                (void)host_set_add(ai->ai_family == AF_INET6 ? &ipv6 : &both_ipv4, a);
+                (void)os_set_add(ai->ai_family == AF_INET6 ? &ipv6 : &both_ipv4, a);
             }
             freeaddrinfo(found);
         }
@@ -385,37 +385,37 @@ bool host_lookup_now(const char *host, bool confirmed, host_address_set *out, ho
     // of both families knows by no IPv4 address has none, and with
     // confirmed only those that lookup knows count.
     for (std::size_t i = 0; i < ipv4.count; i++) {
-        bool keep = !both_answered || (confirmed ? host_set_has(&both_ipv4, ipv4.item[i])
+        bool keep = !both_answered || (confirmed ? os_set_has(&both_ipv4, ipv4.item[i])
                                                  : both_ipv4.count > 0);
         if (keep)
-            (void)host_set_add(out, ipv4.item[i]);
+            (void)os_set_add(out, ipv4.item[i]);
     }
     for (std::size_t i = 0; i < ipv6.count; i++)
-        (void)host_set_add(out, ipv6.item[i]);
-    host_set_free(&ipv4);
-    host_set_free(&ipv6);
-    host_set_free(&both_ipv4);
+        (void)os_set_add(out, ipv6.item[i]);
+    os_set_free(&ipv4);
+    os_set_free(&ipv6);
+    os_set_free(&both_ipv4);
     if (out->count > 0)
         return true;
     errno = saved_errno;  // the reason carries no meaning: the lookup's own errno
-    host_fail(f, "rc = %u\n", ipv4_error != 0 ? ipv4_error : 4U);
+    os_fail(f, "rc = %u\n", ipv4_error != 0 ? ipv4_error : 4U);
     f->subject = host;
     return false;
 }
 
 }  // namespace
 
-void host_set_free(host_address_set *s) {
+void os_set_free(os_address_set *s) {
     std::free(s->item);
-    *s = host_address_set{};
+    *s = os_address_set{};
 }
 
-bool host_set_add(host_address_set *s, const host_address &a) {
-    if (host_set_has(s, a))
+bool os_set_add(os_address_set *s, const os_address &a) {
+    if (os_set_has(s, a))
         return true;
     if (s->count == s->capacity) {
         std::size_t more = s->capacity == 0 ? 8 : 2 * s->capacity;
-        auto *grown = static_cast<host_address *>(std::realloc(s->item, more * sizeof(host_address)));
+        auto *grown = static_cast<os_address *>(std::realloc(s->item, more * sizeof(os_address)));
         if (grown == nullptr)
             return false;
         s->item = grown;
@@ -425,7 +425,7 @@ bool host_set_add(host_address_set *s, const host_address &a) {
     return true;
 }
 
-bool host_address_equal(const host_address *a, const host_address *b) {
+bool os_address_equal(const os_address *a, const os_address *b) {
     if (a->addr.ss_family != b->addr.ss_family)
         return false;
     if (a->addr.ss_family == AF_INET) {
@@ -449,8 +449,8 @@ namespace {
 struct lookup_job {
     char *host;  // a copy: the job may outlive its caller
     bool confirmed;
-    host_address_set found;
-    host_failure failure;
+    os_address_set found;
+    os_failure failure;
     bool ok;
     bool done;
     bool abandoned;
@@ -459,21 +459,21 @@ struct lookup_job {
 constexpr std::size_t lookup_stack_size = std::size_t{512} * 1024;
 
 void lookup_job_free(lookup_job *job) {
-    host_set_free(&job->found);
+    os_set_free(&job->found);
     std::free(job->host);
     std::free(job);
 }
 
 void *lookup_thread(void *arg) {
     auto *job = static_cast<lookup_job *>(arg);
-    bool ok = host_lookup_now(job->host, job->confirmed, &job->found, &job->failure);
+    bool ok = os_lookup_now(job->host, job->confirmed, &job->found, &job->failure);
     (void)pthread_mutex_lock(&shared.bounds.lock);
     bool abandoned = job->abandoned;
     job->ok = ok;
     job->done = true;
     (void)pthread_cond_broadcast(&shared.bounds.changed);
     (void)pthread_mutex_unlock(&shared.bounds.lock);
-    host_notice();
+    os_notice();
     if (abandoned)
         lookup_job_free(job);
     return nullptr;
@@ -497,29 +497,29 @@ timespec monotonic_timespec(std::int64_t ms) {
 
 }  // namespace
 
-bool host_lookup_all(const char *host, bool confirmed, host_address_set *out, host_failure *f) {
+bool os_lookup_all(const char *host, bool confirmed, os_address_set *out, os_failure *f) {
     // An address literal never waits for a resolver.
     in_addr dotted{};
     bool literal = std::strchr(host, ':') != nullptr || inet_pton(AF_INET, host, &dotted) == 1;
     if (literal || (__atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE) < 0 &&
                     shared.bounds.stop_fd < 0))
-        return host_lookup_now(host, confirmed, out, f);
-    host_lookup *job = host_lookup_start(host, confirmed);
+        return os_lookup_now(host, confirmed, out, f);
+    os_lookup *job = os_lookup_start(host, confirmed);
     // No thread to abandon it in: the look-up runs here, bounded only by
     // the resolver's own time-outs.
     if (job == nullptr)
-        return host_lookup_now(host, confirmed, out, f);
-    host_lookup *const jobs[] = {job};
-    if (!host_lookup_wait(jobs, -1)) {
-        host_lookup_abandon(job);
-        host_failx(f, "the look-up did not finish within %s s", shared.bounds.deadline_text);
+        return os_lookup_now(host, confirmed, out, f);
+    os_lookup *const jobs[] = {job};
+    if (!os_lookup_wait(jobs, -1)) {
+        os_lookup_abandon(job);
+        os_failx(f, "the look-up did not finish within %s s", shared.bounds.deadline_text);
         f->subject = host;
         return false;
     }
-    return host_lookup_take(job, host, out, f);
+    return os_lookup_take(job, host, out, f);
 }
 
-host_lookup *host_lookup_start(const char *host, bool confirmed) {
+os_lookup *os_lookup_start(const char *host, bool confirmed) {
     auto *job = static_cast<lookup_job *>(std::calloc(1, sizeof(lookup_job)));
     char *copy = strdup(host);
     if (job == nullptr || copy == nullptr) {
@@ -532,25 +532,25 @@ host_lookup *host_lookup_start(const char *host, bool confirmed) {
     if (__atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE) < 0 && shared.bounds.stop_fd < 0)
         bounds_condition_init();
     pthread_t thread{};
-    if (int e = host_thread_start(&thread, lookup_stack_size, lookup_thread, job, true); e != 0) {
+    if (int e = os_thread_start(&thread, lookup_stack_size, lookup_thread, job, true); e != 0) {
         lookup_job_free(job);
         errno = e;
         return nullptr;
     }
-    return reinterpret_cast<host_lookup *>(job);
+    return reinterpret_cast<os_lookup *>(job);
 }
 
-bool host_lookup_wait(std::span<host_lookup *const> jobs, std::int64_t until) {
+bool os_lookup_wait(std::span<os_lookup *const> jobs, std::int64_t until) {
     bounds_state &b = shared.bounds;
     (void)pthread_mutex_lock(&b.lock);
     bool any = false;
     for (;;) {
-        for (host_lookup *j : jobs)
+        for (os_lookup *j : jobs)
             any = any || (j != nullptr && reinterpret_cast<lookup_job *>(j)->done);
         std::int64_t end = run_end();
         if (until >= 0 && (end < 0 || until < end))
             end = until;
-        if (any || (end >= 0 && host_ms_left(end) == 0))
+        if (any || (end >= 0 && os_ms_left(end) == 0))
             break;
         if (end < 0) {
             (void)pthread_cond_wait(&b.changed, &b.lock);
@@ -563,21 +563,21 @@ bool host_lookup_wait(std::span<host_lookup *const> jobs, std::int64_t until) {
     return any;
 }
 
-bool host_lookup_done(host_lookup *job) {
+bool os_lookup_done(os_lookup *job) {
     (void)pthread_mutex_lock(&shared.bounds.lock);
     bool done = reinterpret_cast<lookup_job *>(job)->done;
     (void)pthread_mutex_unlock(&shared.bounds.lock);
     return done;
 }
 
-bool host_lookup_take(host_lookup *handle, const char *host, host_address_set *out,
-                      host_failure *f) {
+bool os_lookup_take(os_lookup *handle, const char *host, os_address_set *out,
+                      os_failure *f) {
     auto *job = reinterpret_cast<lookup_job *>(handle);
     bool ok = job->ok;
     if (ok) {
-        host_set_free(out);
+        os_set_free(out);
         *out = job->found;
-        job->found = host_address_set{};
+        job->found = os_address_set{};
     } else {
         *f = job->failure;
         f->subject = host;
@@ -586,7 +586,7 @@ bool host_lookup_take(host_lookup *handle, const char *host, host_address_set *o
     return ok;
 }
 
-void host_lookup_abandon(host_lookup *handle) {
+void os_lookup_abandon(os_lookup *handle) {
     auto *job = reinterpret_cast<lookup_job *>(handle);
     (void)pthread_mutex_lock(&shared.bounds.lock);
     bool done = job->done;
@@ -596,13 +596,13 @@ void host_lookup_abandon(host_lookup *handle) {
         lookup_job_free(job);
 }
 
-bool host_lookup_addresses(const char *host, host_addresses *out, host_failure *f) {
+bool os_lookup_addresses(const char *host, os_addresses *out, os_failure *f) {
     out->count = 0;
-    host_address_set all{};
-    bool ok = host_lookup_all(host, false, &all, f);
+    os_address_set all{};
+    bool ok = os_lookup_all(host, false, &all, f);
     for (std::size_t i = 0; i < all.count && !out->full(); i++)
         (void)out->push(all.item[i]);  // a ninth address is dropped
-    host_set_free(&all);
+    os_set_free(&all);
     return ok;
 }
 
@@ -614,7 +614,7 @@ constexpr std::size_t stack_scale = 8;
 constexpr std::size_t stack_scale = 1;
 #endif
 
-void host_hold_signals(sigset_t *before) {
+void os_hold_signals(sigset_t *before) {
     sigset_t held;
     (void)sigemptyset(&held);
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
@@ -622,11 +622,11 @@ void host_hold_signals(sigset_t *before) {
     (void)pthread_sigmask(SIG_BLOCK, &held, before);
 }
 
-void host_release_signals(const sigset_t *before) {
+void os_release_signals(const sigset_t *before) {
     (void)pthread_sigmask(SIG_SETMASK, before, nullptr);
 }
 
-int host_thread_start(pthread_t *thread, std::size_t stack_size, void *(*fn)(void *), void *arg,
+int os_thread_start(pthread_t *thread, std::size_t stack_size, void *(*fn)(void *), void *arg,
                       bool detached) {
     pthread_attr_t attr;
     int r = pthread_attr_init(&attr);
@@ -637,9 +637,9 @@ int host_thread_start(pthread_t *thread, std::size_t stack_size, void *(*fn)(voi
         (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     // A new thread takes the mask of the one that makes it.
     sigset_t before;
-    host_hold_signals(&before);
+    os_hold_signals(&before);
     r = pthread_create(thread, &attr, fn, arg);
-    host_release_signals(&before);
+    os_release_signals(&before);
     (void)pthread_attr_destroy(&attr);
     return r;
 }
@@ -669,7 +669,7 @@ void lookup_service(const char *service, const char *proto_name, std::uint16_t f
 
 }  // namespace
 
-void host_lookup_service(const char *service, const char *proto_name,
+void os_lookup_service(const char *service, const char *proto_name,
                          std::uint16_t fallback_port, int fallback_protocol, in_port_t *port,
                          int *protocol) {
     service_memo &services = shared.services;
@@ -688,31 +688,31 @@ void host_lookup_service(const char *service, const char *proto_name,
     (void)pthread_mutex_unlock(&services.lock);
 }
 
-bool host_lookup_server(const char *host, const char *service, const char *proto_name,
-                        std::uint16_t fallback_port, int fallback_protocol, host_server *server,
-                        host_failure *f) {
-    if (!host_lookup_addresses(host, &server->address, f))
+bool os_lookup_server(const char *host, const char *service, const char *proto_name,
+                        std::uint16_t fallback_port, int fallback_protocol, os_server *server,
+                        os_failure *f) {
+    if (!os_lookup_addresses(host, &server->address, f))
         return false;
     in_port_t port = 0;
-    host_lookup_service(service, proto_name, fallback_port, fallback_protocol, &port,
+    os_lookup_service(service, proto_name, fallback_port, fallback_protocol, &port,
                         &server->protocol);
-    host_set_port(server, port);
+    os_set_port(server, port);
     return true;
 }
 
-void host_address_set_port(host_address *a, in_port_t port) {
+void os_address_set_port(os_address *a, in_port_t port) {
     if (a->addr.ss_family == AF_INET)
         reinterpret_cast<sockaddr_in *>(&a->addr)->sin_port = port;
     else
         reinterpret_cast<sockaddr_in6 *>(&a->addr)->sin6_port = port;
 }
 
-void host_set_port(host_server *server, in_port_t port) {
+void os_set_port(os_server *server, in_port_t port) {
     for (std::size_t i = 0; i < server->address.count; i++)
-        host_address_set_port(&server->address.item[i], port);
+        os_address_set_port(&server->address.item[i], port);
 }
 
-bool host_same_address(const sockaddr_storage *from, socklen_t len, const host_address *a) {
+bool os_same_address(const sockaddr_storage *from, socklen_t len, const os_address *a) {
     if (from->ss_family != a->addr.ss_family || len < a->len)
         return false;
     if (from->ss_family == AF_INET) {
@@ -729,50 +729,50 @@ bool host_same_address(const sockaddr_storage *from, socklen_t len, const host_a
     return false;
 }
 
-void host_address_text(const host_address *a, char *out, std::size_t size) {
+void os_address_text(const os_address *a, char *out, std::size_t size) {
     if (getnameinfo(reinterpret_cast<const sockaddr *>(&a->addr), a->len, out,
                     static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST) != 0)
         (void)std::snprintf(out, size, "?");
 }
 
-bool host_clock_read(timeval *now, host_failure *f) {
+bool os_clock_read(timeval *now, os_failure *f) {
     if (gettimeofday(now, nullptr) == 0)
         return true;
-    host_fail(f, "Could not get local time of day");
+    os_fail(f, "Could not get local time of day");
     return false;
 }
 
-double host_monotonic_s() {
+double os_monotonic_s() {
     timespec ts{};
     (void)clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void host_limit_run(std::int64_t ms, const char *text) {
+void os_limit_run(std::int64_t ms, const char *text) {
     bounds_condition_init();
     shared.bounds.deadline_text = text;
     __atomic_store_n(&shared.bounds.deadline, monotonic_ms() + ms, __ATOMIC_RELEASE);
 }
 
-const char *host_run_bound_text() {
+const char *os_run_bound_text() {
     return __atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE) < 0
                ? nullptr
                : shared.bounds.deadline_text;
 }
 
-std::int64_t host_run_left_ms() {
+std::int64_t os_run_left_ms() {
     std::int64_t deadline = __atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE);
-    return deadline < 0 ? std::numeric_limits<std::int64_t>::max() : host_ms_left(deadline);
+    return deadline < 0 ? std::numeric_limits<std::int64_t>::max() : os_ms_left(deadline);
 }
 
-double host_run_left_s(double most) {
+double os_run_left_s(double most) {
     std::int64_t deadline = __atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE);
     if (deadline < 0)
         return most;
-    return std::clamp(static_cast<double>(deadline) / 1000 - host_monotonic_s(), 0.0, most);
+    return std::clamp(static_cast<double>(deadline) / 1000 - os_monotonic_s(), 0.0, most);
 }
 
-bool host_stop_arm() {
+bool os_stop_arm() {
     if (shared.bounds.stop_fd >= 0)
         return true;
     if (__atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE) < 0)
@@ -781,7 +781,7 @@ bool host_stop_arm() {
     return shared.bounds.stop_fd >= 0;
 }
 
-void host_stop_at(std::int64_t deadline) {
+void os_stop_at(std::int64_t deadline) {
     bounds_state &b = shared.bounds;
     (void)pthread_mutex_lock(&b.lock);
     if (b.stop_at < 0) {
@@ -793,14 +793,14 @@ void host_stop_at(std::int64_t deadline) {
     (void)pthread_mutex_unlock(&b.lock);
 }
 
-bool host_stopped() {
+bool os_stopped() {
     std::int64_t stop = __atomic_load_n(&shared.bounds.stop_at, __ATOMIC_ACQUIRE);
     return stop >= 0 && monotonic_ms() >= stop;
 }
 
-int host_stop_fd() { return shared.bounds.stop_fd; }
+int os_stop_fd() { return shared.bounds.stop_fd; }
 
-bool host_notice_arm() {
+bool os_notice_arm() {
     bounds_state &b = shared.bounds;
     (void)pthread_mutex_lock(&b.lock);
     if (b.notice_fd < 0)
@@ -809,30 +809,30 @@ bool host_notice_arm() {
     return b.notice_fd >= 0;
 }
 
-int host_notice_fd() { return __atomic_load_n(&shared.bounds.notice_fd, __ATOMIC_ACQUIRE); }
+int os_notice_fd() { return __atomic_load_n(&shared.bounds.notice_fd, __ATOMIC_ACQUIRE); }
 
-void host_notice() {
-    int fd = host_notice_fd();
+void os_notice() {
+    int fd = os_notice_fd();
     std::uint64_t one = 1;
     if (fd >= 0)
         (void)!write(fd, &one, sizeof one);
 }
 
-void host_notice_clear() {
+void os_notice_clear() {
     std::uint64_t count = 0;
-    if (host_notice_fd() >= 0)
-        (void)!read(host_notice_fd(), &count, sizeof count);
+    if (os_notice_fd() >= 0)
+        (void)!read(os_notice_fd(), &count, sizeof count);
 }
 
-const std::int64_t *host_stop_time() { return &shared.bounds.stop_at; }
+const std::int64_t *os_stop_time() { return &shared.bounds.stop_at; }
 
-std::int64_t host_deadline_ms(std::int64_t ms) {
+std::int64_t os_deadline_ms(std::int64_t ms) {
     std::int64_t deadline = monotonic_ms() + ms;
     std::int64_t bound = __atomic_load_n(&shared.bounds.deadline, __ATOMIC_ACQUIRE);
     return bound >= 0 && bound < deadline ? bound : deadline;
 }
 
-std::int64_t host_ms_left(std::int64_t deadline) {
+std::int64_t os_ms_left(std::int64_t deadline) {
     std::int64_t left = deadline - monotonic_ms();
     return left > 0 ? left : 0;
 }
@@ -841,7 +841,7 @@ namespace {
 
 // One non-blocking connect of sock to *a, waited for until deadline.
 // False with errno the reason.
-bool host_connect(int sock, const host_address *a, std::int64_t deadline) {
+bool os_connect(int sock, const os_address *a, std::int64_t deadline) {
     int flags = fcntl(sock, F_GETFL);
     if (flags == -1 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1)
         return false;
@@ -849,7 +849,7 @@ bool host_connect(int sock, const host_address *a, std::int64_t deadline) {
         return true;
     if (errno != EINPROGRESS)
         return false;
-    if (!host_wait_until(sock, POLLOUT, deadline))
+    if (!os_wait_until(sock, POLLOUT, deadline))
         return false;
     int error = 0;
     socklen_t len = sizeof error;
@@ -864,7 +864,7 @@ bool host_connect(int sock, const host_address *a, std::int64_t deadline) {
 
 }  // namespace
 
-int host_connect_to(const host_address *a, int protocol, std::int64_t deadline,
+int os_connect_to(const os_address *a, int protocol, std::int64_t deadline,
                     bool *no_socket) {
     *no_socket = false;
     int sock = socket(a->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
@@ -872,7 +872,7 @@ int host_connect_to(const host_address *a, int protocol, std::int64_t deadline,
         *no_socket = true;
         return -1;
     }
-    if (host_connect(sock, a, deadline))
+    if (os_connect(sock, a, deadline))
         return sock;
     int reason = errno;
     close(sock);
@@ -880,19 +880,19 @@ int host_connect_to(const host_address *a, int protocol, std::int64_t deadline,
     return -1;
 }
 
-int host_connect_any(const host_server *server, std::size_t start, std::int64_t total_ms,
+int os_connect_any(const os_server *server, std::size_t start, std::int64_t total_ms,
                      std::size_t *index, bool *no_socket) {
-    std::int64_t deadline = host_deadline_ms(total_ms);
+    std::int64_t deadline = os_deadline_ms(total_ms);
     std::size_t count = server->address.count;
     bool have_socket = false;
     int reason = 0;
     *no_socket = false;
     for (std::size_t tried = 0; tried < count; tried++) {
         std::size_t i = (start + tried) % count;
-        std::int64_t share = host_ms_left(deadline) / static_cast<std::int64_t>(count - tried);
-        std::int64_t until = tried + 1 == count ? deadline : host_deadline_ms(share);
+        std::int64_t share = os_ms_left(deadline) / static_cast<std::int64_t>(count - tried);
+        std::int64_t until = tried + 1 == count ? deadline : os_deadline_ms(share);
         bool failed_socket = false;
-        int sock = host_connect_to(&server->address.item[i], server->protocol, until,
+        int sock = os_connect_to(&server->address.item[i], server->protocol, until,
                                    &failed_socket);
         if (sock != -1) {
             *index = i;
@@ -914,50 +914,50 @@ int host_connect_any(const host_server *server, std::size_t start, std::int64_t 
     return -1;
 }
 
-host_wait_result host_wait(int fd, short events, std::int64_t timeout_ms) {
+os_wait_result os_wait(int fd, short events, std::int64_t timeout_ms) {
     const bounds_state &b = shared.bounds;
     if (b.stop_fd < 0 && __atomic_load_n(&b.deadline, __ATOMIC_ACQUIRE) < 0) {
         pollfd p{fd, events, 0};
         // An error or hang-up on the descriptor is news for the reader too.
         int r = poll(&p, 1, static_cast<int>(timeout_ms));
-        return r < 0 ? host_wait_result::failed : r > 0 ? host_wait_result::ready
-                                                        : host_wait_result::timed_out;
+        return r < 0 ? os_wait_result::failed : r > 0 ? os_wait_result::ready
+                                                        : os_wait_result::timed_out;
     }
-    std::int64_t end = host_deadline_ms(timeout_ms);
+    std::int64_t end = os_deadline_ms(timeout_ms);
     for (;;) {
         std::int64_t stop = __atomic_load_n(&b.stop_at, __ATOMIC_ACQUIRE);
-        if (stop >= 0 && host_ms_left(stop) == 0)
-            return host_wait_result::stopped;
+        if (stop >= 0 && os_ms_left(stop) == 0)
+            return os_wait_result::stopped;
         std::int64_t until = stop >= 0 && stop < end ? stop : end;
         // Until a stop time is set its descriptor is watched too; then the
         // wait only bounds itself by it.
         pollfd p[2] = {{fd, events, 0}, {b.stop_fd, POLLIN, 0}};
         nfds_t n = stop < 0 && b.stop_fd >= 0 ? 2 : 1;
-        int r = poll(p, n, static_cast<int>(host_ms_left(until)));
+        int r = poll(p, n, static_cast<int>(os_ms_left(until)));
         if (r < 0)
-            return host_wait_result::failed;
+            return os_wait_result::failed;
         if (r > 0 && p[0].revents != 0)
-            return host_wait_result::ready;
+            return os_wait_result::ready;
         if (r == 0 && until == end)
-            return host_wait_result::timed_out;
+            return os_wait_result::timed_out;
     }
 }
 
-bool host_wait_until(int fd, short events, std::int64_t deadline) {
+bool os_wait_until(int fd, short events, std::int64_t deadline) {
     for (;;) {
-        std::int64_t left = host_ms_left(deadline);
+        std::int64_t left = os_ms_left(deadline);
         if (left == 0) {
             errno = ETIMEDOUT;  // "Connection timed out" after the caller's message
             return false;
         }
-        host_wait_result r = host_wait(fd, events, left);
-        if (r == host_wait_result::ready)
+        os_wait_result r = os_wait(fd, events, left);
+        if (r == os_wait_result::ready)
             return true;
-        if (r == host_wait_result::stopped) {
+        if (r == os_wait_result::stopped) {
             errno = ECANCELED;  // the run was decided without this source
             return false;
         }
-        if (r == host_wait_result::failed && errno != EINTR)
+        if (r == os_wait_result::failed && errno != EINTR)
             return false;
     }
 }
