@@ -426,10 +426,5 @@ bool sntp_source_query(sntp_source *src, sntp_result *out, os_failure *f) {
     (void)sntp_loop_add(&one, src, nullptr);
     while (!has_ended(src->phase) && sntp_loop_run(&one, -1).news != sntp_news::idle) {
     }
-    if (src->phase != sntp_phase::done) {
-        *f = src->failure;
-        return false;
-    }
-    *out = src->result;
-    return true;
+    return sntp_source_outcome(src, out, f);
 }

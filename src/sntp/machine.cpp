@@ -151,14 +151,14 @@ bool slow_down(sntp_source *src, double now) {
 
 void sntp_source_init(sntp_source *src, const char *host, const sntp_envelope *envelope,
                       void *envelope_state, const os_addresses *given, const sntp_base *base,
-                      int leap_flag) {
+                      int leap_flag, bool burst) {
     src->host = host;
     src->envelope = envelope;
     src->envelope_state = envelope_state;
     src->given = given;
     src->base = base;
     src->leap_flag = leap_flag;
-    src->held_after_begin = false;
+    src->held_after_begin = base != nullptr && envelope->merges_after_begin;
     src->phase = sntp_phase::begin;
     src->server.address.count = 0;
     src->sampling = sntp_sampling{};
@@ -166,7 +166,7 @@ void sntp_source_init(sntp_source *src, const char *host, const sntp_envelope *e
     src->rate_wait_s = 0;
     src->next_request_at = 0;
     src->rate_due = src->done_due = src->move_due = false;
-    src->burst = base != nullptr;  // several sources: the extension runs' rules
+    src->burst = burst || base != nullptr;  // several sources: the extension runs' rules
     (void)std::snprintf(src->label.data(), src->label.size(), "%.255s", host);
 }
 
@@ -370,10 +370,27 @@ const os_address *sntp_source_asked(const sntp_source *src) {
 }
 
 void sntp_source_label(sntp_source *src, const os_address *a) {
+    sntp_source_relabel(src, src->host, a);
+}
+
+void sntp_source_relabel(sntp_source *src, const char *host, const os_address *a) {
+    sntp_label_text(host, a, src->label.data(), src->label.size());
+}
+
+void sntp_label_text(const char *host, const os_address *a, char *out, std::size_t size) {
     char address[proto_address_text_size] = "?";
-    os_address_text(a, address, sizeof address);
-    (void)std::snprintf(src->label.data(), src->label.size(), PROTO_LABEL_FORMAT, src->host,
-                        address);
+    if (a != nullptr)
+        os_address_text(a, address, sizeof address);
+    (void)std::snprintf(out, size, PROTO_LABEL_FORMAT, host, address);
+}
+
+bool sntp_source_outcome(const sntp_source *src, sntp_result *out, os_failure *f) {
+    if (src->phase != sntp_phase::done) {
+        *f = src->failure;
+        return false;
+    }
+    *out = src->result;
+    return true;
 }
 
 void sntp_source_prepare_leaps(const sntp_source *src) {

@@ -337,9 +337,19 @@ struct sntp_source {
     sntp_result result;            // phase done
     os_failure failure;          // phase failed
 };
+// Several sources (base given) take the extension runs' rules, and one
+// whose envelope merges after begin is held for its owner once begun;
+// burst gives one source alone those rules too.
 void sntp_source_init(sntp_source *src, const char *host, const sntp_envelope *envelope,
                       void *envelope_state, const os_addresses *given, const sntp_base *base,
-                      int leap_flag);
+                      int leap_flag, bool burst = false);
+// How its query ended, once ended: true with its result in *out, false
+// with its failure in *f.
+[[nodiscard]] bool sntp_source_outcome(const sntp_source *src, sntp_result *out, os_failure *f);
+// Its label from now on: "<host> (<address>)" at *a, or "<host> (?)" for null.
+void sntp_source_relabel(sntp_source *src, const char *host, const os_address *a);
+// That text of a label, into out.
+void sntp_label_text(const char *host, const os_address *a, char *out, std::size_t size);
 
 // The machine's steps, for the loop. Between attempts, at now on the
 // window's clock, with stopped when the run no longer needs the source:

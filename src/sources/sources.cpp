@@ -86,14 +86,14 @@ constexpr double decision_grace_most_s = 0.6;
 
 
 void source_reset(run_source *s, const char *host, source_protocol protocol,
-                const os_addresses *given, const sntp_base *base, int leap_flag,
-                bool by_address = false) {
+                  const os_addresses *given, const sntp_base *base, int leap_flag,
+                  bool by_address = false, bool burst = false) {
     bool nts = protocol == source_protocol::nts;
     void *state = nts ? nts_source_state(static_cast<std::size_t>(s - run.source.data()), &run.shared,
                                          by_address)
                       : nullptr;
     sntp_source_init(&s->src, host, nts ? &nts_envelope : &sntp_plain, state, given, base,
-                     leap_flag);
+                     leap_flag, burst);
     s->ok = s->done = s->stopped = s->merged = s->published = false;
     s->named = nullptr;
     s->held.used = 0;
@@ -119,10 +119,7 @@ bool is_literal(const char *host) {
 
 // "<host> (<address>)" of a source's first address.
 void label_of(const char *host, const os_addresses *a, char *out, std::size_t size) {
-    char address[proto_address_text_size] = "?";
-    if (a->count > 0)
-        os_address_text(&a->item[0], address, sizeof address);
-    (void)std::snprintf(out, size, PROTO_LABEL_FORMAT, host, address);
+    sntp_label_text(host, a->count > 0 ? &a->item[0] : nullptr, out, size);
 }
 
 // One line for each source that other names led to as well.
@@ -206,11 +203,12 @@ void decide() {
 // requests would go to the address and port of another's is that one, and
 // the first name given of the two names it; else it goes on.
 void after_begin(run_source *s) {
-    if (s->src.server.address.count == 0) {
+    const os_address *asked = sntp_source_asked(&s->src);
+    if (asked == nullptr) {
         sntp_source_go(&s->src);
         return;
     }
-    const os_address mine = s->src.server.address.item[0];
+    const os_address mine = *asked;
     run_source *kept = nullptr;
     for (std::size_t j = 0; j < run.count && kept == nullptr; j++) {
         run_source *o = &run.source[j];
@@ -229,7 +227,7 @@ void after_begin(run_source *s) {
         kept->named = s->src.host;
     decide();  // one source fewer to wait for
     char label[320];
-    label_of(s < kept ? s->src.host : kept->src.host, &s->src.server.address, label, sizeof label);
+    sntp_label_text(s < kept ? s->src.host : kept->src.host, &mine, label, sizeof label);
     os_hold_lines(&s->held);
     os_warnx("%s: also named %.255s: asked once", label, s < kept ? kept->src.host : s->src.host);
     os_hold_lines(nullptr);
@@ -237,11 +235,7 @@ void after_begin(run_source *s) {
 
 // A source's query ended: its result or failure, and the decision.
 void source_ended(run_source *s) {
-    s->ok = s->src.phase == sntp_phase::done;
-    if (s->ok)
-        s->result = s->src.result;
-    else
-        s->failure = s->src.failure;
+    s->ok = sntp_source_outcome(&s->src, &s->result, &s->failure);
     s->done = true;
     s->stopped = !s->ok && os_stopped();
     decide();
@@ -250,7 +244,6 @@ void source_ended(run_source *s) {
 // Asks a source: the loop drives it from its next turn on.
 void start_source(run_source *s) {
     s->asked = true;
-    s->src.held_after_begin = s->src.envelope->merges_after_begin;
     (void)sntp_loop_add(&run.loop, &s->src, &s->held);  // at most sources_max sources
 }
 
@@ -279,7 +272,7 @@ void merge_moved() {
             kept->result = s->result;
         }
         char label[320];
-        label_of(kept->src.host, &kept->src.server.address, label, sizeof label);
+        sntp_label_text(kept->src.host, sntp_source_asked(&kept->src), label, sizeof label);
         os_warnx("%s: also named %.255s: asked once", label, s->src.host);
     }
 }
@@ -359,9 +352,8 @@ void query_alone(const sources_request *r, sources_outcome *out, timeval *new_ti
     if (r->protocol == source_protocol::nts &&
         !nts_open(r->ca_file, 1, r->state_dir, &run.state, &run.shared, &out->refusal))
         return;
-    source_reset(s, r->host[0], r->protocol, nullptr, nullptr, r->leap_flag);
     bool nts = r->protocol == source_protocol::nts;
-    s->src.burst = nts || r->burst;
+    source_reset(s, r->host[0], r->protocol, nullptr, nullptr, r->leap_flag, false, nts || r->burst);
     sntp_source *const one[] = {&s->src};
     if (nts)
         nts_take_kept(&run.shared, one);
@@ -430,9 +422,7 @@ void place_name(const sources_request *r, std::size_t k, const os_address_set *f
             s->done = true;
             s->stopped = stopped;
         } else {
-            char label[320];
-            label_of(s->src.host, &s->given, label, sizeof label);
-            (void)std::snprintf(s->src.label.data(), s->src.label.size(), "%s", label);
+            sntp_source_relabel(&s->src, s->src.host, &s->given.item[0]);
             fresh[n++] = s;
         }
     }
@@ -623,9 +613,8 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
         run_source *s = &run.source[run.source_of[i]];
         if (run.placed.item[i].name != s->name) {
             s->named = run.lookup[run.placed.item[i].name].host;
-            char label[320];
-            label_of(s->named, &s->given, label, sizeof label);  // its lines from now on
-            (void)std::snprintf(s->src.label.data(), s->src.label.size(), "%s", label);
+            // Its lines from now on.
+            sntp_source_relabel(&s->src, s->named, s->given.count > 0 ? &s->given.item[0] : nullptr);
         }
     }
     // The sources in the order of their names, a pool's addresses in the

@@ -29,10 +29,9 @@ struct collected {
 // the extension runs' rules when burst).
 collected collect(const os_server &server, bool burst = false) {
     static sntp_source src;
-    sntp_source_init(&src, "test", &sntp_plain, nullptr, nullptr, nullptr, 0);
+    sntp_source_init(&src, "test", &sntp_plain, nullptr, nullptr, nullptr, 0, burst);
     sntp_source_set_server(&src, &server);
     sntp_source_begun(&src, true);
-    src.burst = burst;
     collected c{};
     testing::internal::CaptureStderr();
     c.ok = sntp_source_query(&src, &c.result, &c.failure);
