@@ -314,6 +314,34 @@ double horal_timeout(const char *text) {
     return v >= timeout_least_s && v <= timeout_most_s ? v : 0;
 }
 
+// The rules between options once all are read: -1 when the run may go
+// on, or the status of its usage error.
+int horal_check_options(const horal_options *o) {
+    if (o->servers + 1 > sources_max)
+        return horal_usage_error("too many sources: at most %zu, the host included", sources_max);
+    if (o->min_sources_invalid)
+        return horal_usage_error("--min-sources takes a whole number from 1 to %zu", sources_max);
+    if ((o->servers > 0 || o->request.pool) && !o->use_sntp)
+        return horal_usage_error("--server and --pool need -n or --nts");
+    if (o->min_sources_given && !o->use_sntp)
+        return horal_usage_error("--min-sources needs -n or --nts");
+    if (!o->request.pool && static_cast<std::size_t>(o->request.min_sources) > o->servers + 1)
+        return horal_usage_error("--min-sources %d is more than the sources named (%zu)",
+                                 o->request.min_sources, o->servers + 1);
+    if (o->slew && !o->use_sntp)
+        return horal_usage_error("--slew needs -n or --nts");
+    if (o->request.burst && !o->use_sntp)
+        return horal_usage_error("--burst needs -n or --nts");
+    int status = horal_check_limit("--max-step", &o->max_step, !o->use_sntp);
+    if (status < 0)
+        status = horal_check_limit("--max-step-synced", &o->max_step_synced, !o->use_sntp);
+    if (status >= 0)
+        return status;
+    if (o->timeout_invalid)
+        return horal_usage_error("--timeout takes seconds, from 0.1 to 30");
+    return -1;
+}
+
 // Reads the command line into *o. -1 to go on with the run, or the status
 // to end it with (a usage error, --help, --version).
 int horal_parse(int argc, char **argv, horal_options *o) {
@@ -362,29 +390,7 @@ int horal_parse(int argc, char **argv, horal_options *o) {
         return 1;
     }
     o->host = argv[argc - 1];
-    if (o->servers + 1 > sources_max)
-        return horal_usage_error("too many sources: at most %zu, the host included", sources_max);
-    if (o->min_sources_invalid)
-        return horal_usage_error("--min-sources takes a whole number from 1 to %zu", sources_max);
-    if ((o->servers > 0 || o->request.pool) && !o->use_sntp)
-        return horal_usage_error("--server and --pool need -n or --nts");
-    if (o->min_sources_given && !o->use_sntp)
-        return horal_usage_error("--min-sources needs -n or --nts");
-    if (!o->request.pool && static_cast<std::size_t>(o->request.min_sources) > o->servers + 1)
-        return horal_usage_error("--min-sources %d is more than the sources named (%zu)",
-                                 o->request.min_sources, o->servers + 1);
-    if (o->slew && !o->use_sntp)
-        return horal_usage_error("--slew needs -n or --nts");
-    if (o->request.burst && !o->use_sntp)
-        return horal_usage_error("--burst needs -n or --nts");
-    int status = horal_check_limit("--max-step", &o->max_step, !o->use_sntp);
-    if (status < 0)
-        status = horal_check_limit("--max-step-synced", &o->max_step_synced, !o->use_sntp);
-    if (status >= 0)
-        return status;
-    if (o->timeout_invalid)
-        return horal_usage_error("--timeout takes seconds, from 0.1 to 30");
-    return -1;
+    return horal_check_options(o);
 }
 
 // The one place that changes the system clock: a step to new_time, or with
@@ -565,6 +571,45 @@ std::int64_t whole_ms(double s) {
     return ms - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
 }
 
+// The clock changed as the run decided: the kernel told first with
+// --kernel-sync, then the step or the slew; a failure ends the run.
+void horal_change_clock(const horal_options *o, const sources_outcome *outcome, bool slew,
+                        const timeval *new_time, const timeval *adjustment, report_run *report) {
+    double offset = outcome->offset;
+    // The kernel is told before the step: what waits for a synchronised
+    // clock looks at the kernel's status when the clock is set.
+    int status = 0;
+    bool marked = false;
+    // A signal that ends the run between the mark and the change would
+    // leave the kernel saying synchronised about a clock not set: the
+    // catchable ones wait until the change is made or the mark undone.
+    sigset_t before;
+    if (o->kernel_sync) {
+        os_hold_signals(&before);
+        double max_error = !o->use_sntp       ? 1.0
+                           : outcome->several ? outcome->root_distance
+                                              : outcome->sample_error;
+        double est_error = o->use_sntp ? outcome->sample_error : 1.0;
+        marked = horal_kernel_mark(max_error + (slew ? std::fabs(offset) : 0.0), est_error,
+                                   &status);
+        if (!marked)
+            os_warnx("Could not mark the kernel clock synchronised: %s; --max-step-synced "
+                     "cannot guard the clock while this fails",
+                     std::strerror(errno));
+    }
+    os_failure failed{};
+    bool set = horal_set_clock(new_time, adjustment, slew, &failed);
+    if (!set && marked)
+        horal_kernel_unmark(status);
+    if (o->kernel_sync)
+        os_release_signals(&before);
+    if (!set) {
+        report->action = "failed";
+        os_fail_text(&failed, report->reason.data(), report->reason.size());
+        horal_end_refused(o, report, &failed);
+    }
+}
+
 // The run the options ask for, once the command line is read.
 int horal_run(const horal_options *o) {
     if (o->timeout != nullptr)
@@ -602,40 +647,8 @@ int horal_run(const horal_options *o) {
     report.action = refused ? "refused" : o->print_only ? "none" : slew ? "slewed" : "stepped";
     if (refused)
         horal_end_refused(o, &report, refusal != nullptr ? refusal : &beyond);
-    if (!o->print_only) {
-        // The kernel is told before the step: what waits for a synchronised
-        // clock looks at the kernel's status when the clock is set.
-        int status = 0;
-        bool marked = false;
-        // A signal that ends the run between the mark and the change would
-        // leave the kernel saying synchronised about a clock not set: the
-        // catchable ones wait until the change is made or the mark undone.
-        sigset_t before;
-        if (o->kernel_sync) {
-            os_hold_signals(&before);
-            double max_error = !o->use_sntp      ? 1.0
-                               : outcome.several ? outcome.root_distance
-                                                 : outcome.sample_error;
-            double est_error = o->use_sntp ? outcome.sample_error : 1.0;
-            marked = horal_kernel_mark(max_error + (slew ? std::fabs(offset) : 0.0), est_error,
-                                       &status);
-            if (!marked)
-                os_warnx("Could not mark the kernel clock synchronised: %s; --max-step-synced "
-                           "cannot guard the clock while this fails",
-                           std::strerror(errno));
-        }
-        os_failure failed{};
-        bool set = horal_set_clock(&new_time, &adjustment, slew, &failed);
-        if (!set && marked)
-            horal_kernel_unmark(status);
-        if (o->kernel_sync)
-            os_release_signals(&before);
-        if (!set) {
-            report.action = "failed";
-            os_fail_text(&failed, report.reason.data(), report.reason.size());
-            horal_end_refused(o, &report, &failed);
-        }
-    }
+    if (!o->print_only)
+        horal_change_clock(o, &outcome, slew, &new_time, &adjustment, &report);
     if (o->set_only)
         return 0;
     if (o->json) {

@@ -214,6 +214,25 @@ struct ke_seen {
     int next_protocols, aeads, servers, ports;
 };
 
+// The Server record: one at most, a host name or an address.
+bool ke_take_server(std::span<const unsigned char> body, ke_seen *seen, nts_ke_result *out,
+                    os_failure *f) {
+    if (++seen->servers > 1) {
+        os_failx(f, "NTS-KE: more than one Server record");
+        return false;
+    }
+    // Printable ASCII without spaces.
+    if (body.empty() || body.size() > 255 ||
+        !std::all_of(body.begin(), body.end(),
+                     [](unsigned char ch) { return ch >= 0x21 && ch <= 0x7E; })) {
+        os_failx(f, "NTS-KE: a malformed Server record");
+        return false;
+    }
+    std::memcpy(out->server.data(), body.data(), body.size());
+    out->server[body.size()] = '\0';
+    return true;
+}
+
 // Takes one record of a response into *out. False with *f when it makes the
 // response invalid.
 bool ke_take(const nts_ke_record &r, ke_seen *seen, nts_ke_result *out, os_failure *f) {
@@ -259,20 +278,7 @@ bool ke_take(const nts_ke_record &r, ke_seen *seen, nts_ke_result *out, os_failu
         }
         return false;
     case nts_ke_server_name:
-        if (++seen->servers > 1) {
-            os_failx(f, "NTS-KE: more than one Server record");
-            return false;
-        }
-        // A host name or an address: printable ASCII without spaces.
-        if (body.empty() || body.size() > 255 ||
-            !std::all_of(body.begin(), body.end(),
-                         [](unsigned char ch) { return ch >= 0x21 && ch <= 0x7E; })) {
-            os_failx(f, "NTS-KE: a malformed Server record");
-            return false;
-        }
-        std::memcpy(out->server.data(), body.data(), body.size());
-        out->server[body.size()] = '\0';
-        return true;
+        return ke_take_server(body, seen, out, f);
     case nts_ke_port:
         if (++seen->ports > 1)
             os_failx(f, "NTS-KE: more than one Port record");

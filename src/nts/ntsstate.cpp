@@ -181,6 +181,40 @@ std::size_t nts_state_encode(const nts_state_entry *e,
     return w.at;
 }
 
+namespace {
+
+// The dates of an entry's path: as many certificates as fit, the server's
+// among them.
+bool take_path(reader *r, nts_path *path) {
+    std::size_t certs = r->u8(), server_certs = r->u8();
+    if (certs > NTS_MAX_CERTS || server_certs > certs)
+        return false;
+    path->certs = certs;
+    path->server_certs = server_certs;
+    for (std::size_t i = 0; i < certs; i++) {
+        path->not_before[i] = static_cast<std::int64_t>(r->u64());
+        path->not_after[i] = static_cast<std::int64_t>(r->u64());
+    }
+    return true;
+}
+
+// An entry's cookies: at most a pool's, each of 1 to 1024 bytes.
+bool take_cookies(reader *r, nts_pool *pool) {
+    std::size_t cookies = r->u8();
+    if (cookies > nts_pool_size)
+        return false;
+    for (std::size_t i = 0; i < cookies; i++) {
+        nts_cookie &c = pool->item[i];
+        c.len = r->u16();
+        if (c.len == 0 || c.len > nts_max_cookie || !r->take(c.data.data(), c.len))
+            return false;
+    }
+    pool->count = cookies;
+    return true;
+}
+
+}  // namespace
+
 bool nts_state_decode(std::span<const unsigned char> in, nts_state_entry *e) {
     *e = nts_state_entry{};
     // This format says its length: the bytes after it are the rest of a
@@ -220,31 +254,14 @@ bool nts_state_decode(std::span<const unsigned char> in, nts_state_entry *e) {
     (void)r.take(e->s2c.data(), e->s2c.size());
     if (!take_address(&r, &e->ntp))
         return false;
-    std::size_t certs = r.u8(), server_certs = r.u8();
-    if (certs > NTS_MAX_CERTS || server_certs > certs)
+    if (!take_path(&r, &e->path))
         return false;
-    e->path.certs = certs;
-    e->path.server_certs = server_certs;
-    for (std::size_t i = 0; i < certs; i++) {
-        e->path.not_before[i] = static_cast<std::int64_t>(r.u64());
-        e->path.not_after[i] = static_cast<std::int64_t>(r.u64());
-    }
     if (version != format_seconds) {
         e->records.refused_us = static_cast<std::int64_t>(r.u64());
         (void)r.take(e->records.refused_code.data(), 4);
         e->records.rate_us = static_cast<std::int64_t>(r.u64());
     }
-    std::size_t cookies = r.u8();
-    if (cookies > nts_pool_size)
-        return false;
-    for (std::size_t i = 0; i < cookies; i++) {
-        nts_cookie &c = e->cookies.item[i];
-        c.len = r.u16();
-        if (c.len == 0 || c.len > nts_max_cookie || !r.take(c.data.data(), c.len))
-            return false;
-    }
-    e->cookies.count = cookies;
-    return !r.failed && r.at == r.in.size();
+    return take_cookies(&r, &e->cookies) && !r.failed && r.at == r.in.size();
 }
 
 nts_state_trust nts_state_check(const struct stat *st, uid_t uid, bool folder) {

@@ -247,6 +247,20 @@ void receive(sntp_loop_entry *e) {
     sntp_source_reply(src, datagram, &at);
 }
 
+// Between attempts: the address moves on when it is due, and the machine
+// says what comes next at the window's clock.
+void between_attempts(sntp_loop_entry *e) {
+    sntp_source *src = e->src;
+    if (src->move_due)
+        move_on(e);
+    double now = 0;
+    if (!window_now(src, &now, &src->failure))
+        return fail(src);
+    sntp_source_next(src, now, os_stopped());
+    if (src->phase == sntp_phase::pause)
+        e->deadline = os_deadline_ms(src->wait_ms);
+}
+
 // Moves the source of e on until it waits, a thread runs its step, or its
 // owner must hear of it: true with *ev then.
 bool drive(const sntp_loop *l, sntp_loop_entry *e, sntp_loop_event *ev) {
@@ -279,19 +293,9 @@ bool drive(const sntp_loop *l, sntp_loop_entry *e, sntp_loop_event *ev) {
         case sntp_phase::start:
             start(e);
             continue;
-        case sntp_phase::next: {
-            if (src->move_due)
-                move_on(e);
-            double now = 0;
-            if (!window_now(src, &now, &src->failure)) {
-                fail(src);
-                continue;
-            }
-            sntp_source_next(src, now, os_stopped());
-            if (src->phase == sntp_phase::pause)
-                e->deadline = os_deadline_ms(src->wait_ms);
+        case sntp_phase::next:
+            between_attempts(e);
             continue;
-        }
         case sntp_phase::send:
             send_request(e);
             continue;

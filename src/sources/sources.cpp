@@ -539,23 +539,23 @@ void look_up_and_ask(const sources_request *r) {
     }
 }
 
-// The query of several sources.
-void query_several(const sources_request *r, sources_outcome *out, timeval *new_time,
-                   timeval *adjustment) {
+// The start of a run of several sources: the NTS modules and anchors, the
+// leap table, the clock base, the stop, and every record afresh. False
+// with out->refusal.
+bool start_several(const sources_request *r, sources_outcome *out) {
     out->several = true;
     // A pool's sources are not known yet: as many as may be.
     if (r->protocol == source_protocol::nts &&
         !nts_open(r->ca_file, r->pool ? sources_max : r->hosts, r->state_dir, &run.state,
                   &run.shared, &out->refusal))
-        return;
+        return false;
     if (r->leap_flag)
         (void)leap_table_prepare();  // once, before the sources start
     run.min_sources = r->min_sources;
     if (!ntp_clock_now(ntp_epoch_offset, r->leap_flag, &run.base.wall, &out->refusal))
-        return;
+        return false;
     run.base.mono = os_monotonic_s();
     (void)os_stop_arm();  // without it the run waits for every source, as its bounds say
-    bool nts = r->protocol == source_protocol::nts;
     run.pool = r->pool;
     run.pending = r->hosts;
     for (run_source &s : run.source)
@@ -564,51 +564,47 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
     run.loop.helpers = true;  // look-ups and key establishments in threads of their own
     for (std::size_t k = 0; k < r->hosts; k++)
         run.lookup[k] = {r->host[k], true};
-    // Kept sessions (by name) are taken before any look-up: a name that has
-    // one is asked at once, with no look-up at all.
-    bool all_kept = nts && !r->pool;
-    if (nts && !r->pool && run.shared.state != nullptr) {
-        std::array<sntp_source *, sources_max> srcs{};
-        for (std::size_t k = 0; k < r->hosts; k++) {
-            source_reset(&run.source[k], r->host[k], r->protocol, nullptr, &run.base, r->leap_flag);
-            srcs[k] = &run.source[k].src;
-        }
-        nts_take_kept(&run.shared, std::span(srcs.data(), r->hosts));
-        // Only a kept session is a source yet; the others become one when
-        // their names are placed (their NTS records stay with its record).
-        for (std::size_t k = 0; k < r->hosts; k++) {
-            run.source[k].used = nts_source_kept(&run.source[k].src);
-            all_kept = all_kept && run.source[k].used;
-        }
-    } else {
-        all_kept = false;
+    return true;
+}
+
+// Kept sessions (by name) are taken before any look-up: a name that has
+// one is a source at once, with no look-up at all. True when every name
+// has one.
+bool take_kept_sessions(const sources_request *r) {
+    if (r->protocol != source_protocol::nts || r->pool || run.shared.state == nullptr)
+        return false;
+    std::array<sntp_source *, sources_max> srcs{};
+    for (std::size_t k = 0; k < r->hosts; k++) {
+        source_reset(&run.source[k], r->host[k], r->protocol, nullptr, &run.base, r->leap_flag);
+        srcs[k] = &run.source[k].src;
     }
-    // The services, once, before any source, when a source needs them:
-    // every plain source, and an NTS source without a kept session (its key
-    // establishment and the NTP server it names). A kept session needs
-    // neither, and the first look-up of a run costs more than its exchange.
-    if (!all_kept) {
-        in_port_t port = 0;
-        int protocol = 0;
-        os_lookup_service("ntp", "udp", proto_ntp_port, proto_udp, &port,
-                            &protocol);
-        if (nts)
-            os_lookup_service("ntske", "tcp", proto_ntske_port, proto_tcp, &port,
-                                &protocol);
+    nts_take_kept(&run.shared, std::span(srcs.data(), r->hosts));
+    // Only a kept session is a source yet; the others become one when
+    // their names are placed (their NTS records stay with its record).
+    bool all_kept = true;
+    for (std::size_t k = 0; k < r->hosts; k++) {
+        run.source[k].used = nts_source_kept(&run.source[k].src);
+        all_kept = all_kept && run.source[k].used;
     }
-    if (nts && !r->pool && run.shared.state != nullptr)
-        for (std::size_t k = 0; k < r->hosts; k++)
-            if (nts_source_kept(&run.source[k].src))
-                place_kept(k);
-    look_up_and_ask(r);
-    // --min-sources asks more than there are: the run ended, and says so.
-    bool too_few = static_cast<std::size_t>(r->min_sources) > run.placed.count;
-    warn_merged(&run.placed);
-    if (run.left_out.count > 0)
-        os_warnx("--pool: %zu more addresses left out: at most %zu sources are asked",
-                   run.left_out.count, sources_max);
-    os_set_free(&run.left_out);
-    // A name that led to a source placed by a later name gives it its name.
+    return all_kept;
+}
+
+// The services, once, before any source, when a source needs them: every
+// plain source, and an NTS source without a kept session (its key
+// establishment and the NTP server it names). A kept session needs
+// neither, and the first look-up of a run costs more than its exchange.
+void look_up_services(bool nts) {
+    in_port_t port = 0;
+    int protocol = 0;
+    os_lookup_service("ntp", "udp", proto_ntp_port, proto_udp, &port, &protocol);
+    if (nts)
+        os_lookup_service("ntske", "tcp", proto_ntske_port, proto_tcp, &port, &protocol);
+}
+
+// The sources into order, in the order of their names, a pool's addresses
+// in the order of its look-up; their count. A name that led to a source
+// placed by a later name gives it its name first.
+std::size_t sources_in_order(std::span<run_source *, sources_max> order) {
     for (std::size_t i = 0; i < run.placed.count; i++) {
         run_source *s = &run.source[run.source_of[i]];
         if (run.placed.item[i].name != s->name) {
@@ -617,9 +613,6 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
             sntp_source_relabel(&s->src, s->named, s->given.count > 0 ? &s->given.item[0] : nullptr);
         }
     }
-    // The sources in the order of their names, a pool's addresses in the
-    // order of its look-up.
-    std::array<run_source *, sources_max> order{};
     std::size_t n = 0;
     for (run_source &s : run.source)
         if (s.used)
@@ -630,38 +623,25 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
                                            order[j]->nth < order[j - 1]->nth));
              j--)
             std::swap(order[j], order[j - 1]);
-    if (too_few) {
-        // The look-ups that failed are named first.
-        for (std::size_t i = 0; i < n; i++)
-            if (order[i]->given.count == 0 && !order[i]->asked)
-                os_fail_warn(&order[i]->failure, order[i]->src.label.data());
-        os_failx(&out->refusal, "--min-sources %d is more than the distinct sources (%zu)",
-                   r->min_sources, run.placed.count);
-        return;  // not measured: the driver ends with the refusal
-    }
-    // Each source's lines together, in the order the sources were given,
-    // whichever ended first.
-    for (std::size_t i = 0; i < n; i++)
-        os_write_held(&order[i]->held);
-    if (nts) {
-        std::array<sntp_source *, sources_max> asked{};
-        std::size_t m = 0;
-        for (std::size_t i = 0; i < n; i++)
-            if (order[i]->asked)
-                asked[m++] = &order[i]->src;
-        nts_keep_all(&run.shared, std::span(asked.data(), m));
-        merge_moved();
-    }
-    for (std::size_t i = 0; i < n; i++)
-        if (!order[i]->merged)
-            (void)out->sources.push(report_of(order[i]));  // at most sources_max
-    warn_failures(out);
-    sources_conclude(out, r->min_sources);
-    warn_outside(out);
-    if (!out->has_time)
-        return;
-    // The agreed time carried on the monotonic clock to now, against the
-    // wall clock read now: a step of the clock meanwhile changes nothing.
+    return n;
+}
+
+// After every NTS source ended: the sessions kept, and the sources a later
+// key establishment moved onto another's server merged.
+void keep_sessions(std::span<run_source *const> order) {
+    std::array<sntp_source *, sources_max> asked{};
+    std::size_t m = 0;
+    for (run_source *s : order)
+        if (s->asked)
+            asked[m++] = &s->src;
+    nts_keep_all(&run.shared, std::span(asked.data(), m));
+    merge_moved();
+}
+
+// The agreed time carried on the monotonic clock to now, against the wall
+// clock read now: a step of the clock meanwhile changes nothing.
+void carry_to_now(const sources_request *r, sources_outcome *out, timeval *new_time,
+                  timeval *adjustment) {
     double wall = 0;
     os_failure clock{};
     if (ntp_clock_now(ntp_epoch_offset, r->leap_flag, &wall, &clock)) {
@@ -671,6 +651,51 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
     }
     out->has_time = out->agreed = false;  // there is no time to set
     out->refusal = clock;
+}
+
+// The query of several sources.
+void query_several(const sources_request *r, sources_outcome *out, timeval *new_time,
+                   timeval *adjustment) {
+    if (!start_several(r, out))
+        return;
+    bool nts = r->protocol == source_protocol::nts;
+    if (!take_kept_sessions(r))
+        look_up_services(nts);
+    for (std::size_t k = 0; k < r->hosts; k++)
+        if (nts && run.source[k].used)  // a kept session
+            place_kept(k);
+    look_up_and_ask(r);
+    warn_merged(&run.placed);
+    if (run.left_out.count > 0)
+        os_warnx("--pool: %zu more addresses left out: at most %zu sources are asked",
+                 run.left_out.count, sources_max);
+    os_set_free(&run.left_out);
+    std::array<run_source *, sources_max> order{};
+    std::span in_order(order.data(), sources_in_order(order));
+    // --min-sources asks more than there are: the run ended, and says so.
+    if (static_cast<std::size_t>(r->min_sources) > run.placed.count) {
+        // The look-ups that failed are named first.
+        for (run_source *s : in_order)
+            if (s->given.count == 0 && !s->asked)
+                os_fail_warn(&s->failure, s->src.label.data());
+        os_failx(&out->refusal, "--min-sources %d is more than the distinct sources (%zu)",
+                 r->min_sources, run.placed.count);
+        return;  // not measured: the driver ends with the refusal
+    }
+    // Each source's lines together, in the order the sources were given,
+    // whichever ended first.
+    for (run_source *s : in_order)
+        os_write_held(&s->held);
+    if (nts)
+        keep_sessions(in_order);
+    for (run_source *s : in_order)
+        if (!s->merged)
+            (void)out->sources.push(report_of(s));  // at most sources_max
+    warn_failures(out);
+    sources_conclude(out, r->min_sources);
+    warn_outside(out);
+    if (out->has_time)
+        carry_to_now(r, out, new_time, adjustment);
 }
 
 }  // namespace
