@@ -22,6 +22,7 @@ four sources of mixed paths, against chronyd on this machine's own clock.
     bench/run.py             full run; writes docs/benchmarks.md and .png
     bench/run.py --quick     a few runs; writes build-bench/benchmarks.md
     bench/run.py --accuracy  the last part alone, put in place of the one there
+    bench/run.py --ab BUILD  horal's own rows against another build's, interleaved
 """
 import argparse
 import datetime
@@ -1046,9 +1047,82 @@ plot "{data}" using 0:2:xtic(1) with boxes lc rgb "#3a6ea5", \\
     print("\n".join(lines))
 
 
+def ab_rows(tmp, other):
+    """horal's own rows, alone and of several sources, once with this build's
+    program and once with other's (another build tree), each with a kept
+    state of its own."""
+    _, clients = tools(tmp)
+    alone = [(name, argv) for name, _, argv, _, _ in clients if name.startswith("horal")]
+    several = [(name, argv) for name, _, argv, _, _ in sources_tools(tmp)
+               if name.startswith("horal") and "LAN" not in name and "twice" not in name]
+    rows = []
+    for build, tag in ((HORAL, "this"), (os.path.join(other, "horal"), "other")):
+        for name, argv in alone + several:
+            # The same command with the build's program and a state folder of its own.
+            argv = [build if a == HORAL else a + "-" + tag if a.startswith(tmp) and a.endswith("state") else a
+                    for a in argv]
+            rows.append((f"{name} [{tag}]", argv))
+    return rows
+
+
+def ab(args, tmp):
+    """Interleaved runs of the rows of ab_rows: the medians of each build,
+    the ratio of this build to the other, and eight sources against one."""
+    rows = ab_rows(tmp, args.ab)
+    env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
+    for name, argv in rows:  # the kept sessions made before the timings
+        if "kept" in name:
+            subprocess.run(argv, env=env, capture_output=True)
+    runs_of = {name: [] for name, _ in rows}
+    lan = [LanServer(a, o) for a, o in LAN.items()]
+    try:
+        for name, argv in rounds(rows, args.ab_runs):
+            r = run_once(argv, env)
+            if r["status"] != 0:
+                raise SystemExit(f"bench: {name} failed: {r['out']}")
+            runs_of[name].append(r)
+    finally:
+        for server in lan:
+            server.close()
+
+    def med(name, key):
+        return statistics.median(r[key] for r in runs_of[name])
+    lines = [f"A/B: this build against {args.ab}, {args.ab_runs} interleaved runs of each row",
+             "", "| row | wall ms this | wall ms other | this/other | CPU ms this/other | "
+             "peak KiB this/other |", "|---|---|---|---|---|---|"]
+    names = [name[:-len(" [this]")] for name, _ in rows if name.endswith("[this]")]
+    for n in names:
+        t, o = f"{n} [this]", f"{n} [other]"
+        lines.append(f"| {n} | {ms(med(t, 'wall'))} | {ms(med(o, 'wall'))} | "
+                     f"{med(t, 'wall') / med(o, 'wall'):.3f} | "
+                     f"{ms(med(t, 'cpu'))}/{ms(med(o, 'cpu'))} | "
+                     f"{med(t, 'rss_kib'):.0f}/{med(o, 'rss_kib'):.0f} |")
+    pairs = [("plain by address", "horal -pn, eight sources", "horal -pn, one source"),
+             ("plain by name", "horal -pn, eight sources by name", "horal -pn, one source by name"),
+             ("NTS with key establishments", "horal --nts -p, eight sources",
+              "horal --nts -p, one source"),
+             ("NTS kept by address", "horal --nts --nts-state -p, eight sources (kept)", KEPT_ONE),
+             ("NTS kept by name", "horal --nts --nts-state -p, eight sources by name (kept)",
+              KEPT_ONE_NAMED)]
+    lines += ["", "| eight against one | this | other |", "|---|---|---|"]
+    for label, eight, one in pairs:
+        lines.append(f"| {label} | "
+                     + " | ".join(f"{med(f'{eight} [{t}]', 'wall') / med(f'{one} [{t}]', 'wall'):.2f}"
+                                  for t in ("this", "other")) + " |")
+    print("\n".join(lines))
+
+
 def inside(args):
     tmp = tempfile.mkdtemp(prefix="horal-bench-")
     procs = start_servers(tmp)
+    if args.ab:
+        try:
+            ab(args, tmp)
+        finally:
+            for p in procs:
+                p.terminate()
+                p.wait()
+        return
     try:
         if not args.accuracy:
             clients, timings, errors = measure(args.runs, args.accuracy_runs, tmp)
@@ -1075,6 +1149,9 @@ def main():
     ap.add_argument("--quick", action="store_true", help="a few runs, results in build-bench/")
     ap.add_argument("--accuracy", action="store_true",
                     help="only the accuracy part, spliced into the report")
+    ap.add_argument("--ab", metavar="BUILD",
+                    help="horal's rows against the horal of another build tree, interleaved")
+    ap.add_argument("--ab-runs", type=int, default=25, help="runs of each row with --ab")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args, rest = ap.parse_known_args()
     args.accuracy_part_runs = 1 if args.quick else 20
@@ -1093,7 +1170,8 @@ def main():
     prepare(args.quick)
     os.makedirs(out_dir, exist_ok=True)
     cmd = [os.path.join(TOP, "tests/e2e/sandbox"), sys.executable, os.path.abspath(__file__),
-           "--inside"] + (["--quick"] if args.quick else []) + (["--accuracy"] if args.accuracy else [])
+           "--inside"] + (["--quick"] if args.quick else []) + (["--accuracy"] if args.accuracy else []) \
+        + (["--ab", os.path.abspath(args.ab), "--ab-runs", str(args.ab_runs)] if args.ab else [])
     sys.exit(subprocess.run(cmd).returncode)
 
 
