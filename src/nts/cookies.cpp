@@ -63,12 +63,14 @@ bool nts_make_request(nts_client *c, std::span<const unsigned char, 48> header,
     const nts_cookie &cookie = *nts_pool_take(&c->ke.cookies);  // the caller saw one
     std::size_t have = c->ke.cookies.count;
     std::size_t placeholders = have + 1 < nts_pool_size ? nts_pool_size - 1 - have : 0;
-    unsigned char nonce[nts_nonce_size];
-    if (!random_bytes(c->pending.data(), c->pending.size()) ||
-        !random_bytes(nonce, sizeof nonce)) {
+    // The identifier and the nonce, fresh, from one read of the random source.
+    unsigned char fresh[nts_uid_size + nts_nonce_size];
+    if (!random_bytes(fresh, sizeof fresh)) {
         os_fail(f, "NTS: Could not get random bytes");
         return false;
     }
+    std::memcpy(c->pending.data(), fresh, nts_uid_size);
+    const unsigned char *nonce = fresh + nts_uid_size;
     *len = nts_build_request(header, c->pending, cookie, placeholders, nonce, c->shared->aead,
                              c->c2s.data(), out);
     if (*len == 0) {

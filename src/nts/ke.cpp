@@ -68,8 +68,7 @@ void nts_session_start(nts_client *c, nts_origin origin, const unsigned char *c2
     c->origin = origin;
     std::memcpy(c->c2s.data(), c2s, NTS_KEY_SIZE);
     std::memcpy(c->s2c.data(), s2c, NTS_KEY_SIZE);
-    if (cookies != &c->ke.cookies)
-        c->ke.cookies = *cookies;
+    nts_pool_copy(&c->ke.cookies, cookies);
     c->path = *path;
     c->session_replies = 0;
     c->session_nak = false;

@@ -96,7 +96,7 @@ void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs) {
     static nts_state_entry e;
     for (sntp_source *src : srcs) {
         nts_client *c = client_of(src);
-        e = nts_state_entry{};
+        nts_state_entry_clear(&e);
         e.key = c->state_key;
         e.records = c->records;
         bool fresh = c->origin == nts_origin::fresh;
@@ -108,7 +108,7 @@ void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs) {
             const os_address *asked = sntp_source_asked(src);
             e.ntp = asked != nullptr ? *asked : src->server.address.item[0];
             e.path = c->path;
-            e.cookies = c->ke.cookies;
+            nts_pool_copy(&e.cookies, &c->ke.cookies);
         }
         nts_state_keep(state, &e,
                        !session      ? nts_state_keeping::records

@@ -144,8 +144,9 @@ void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs);
 
 // The cookie pool of a session: at most nts_pool_size cookies of 1 to
 // nts_max_cookie bytes, each given to one request only, the newest first.
-// These three are its only writers. nts_pool_add keeps a cookie unless the
-// pool is full or its length is out of bounds.
+// These three, and the session's start (nts_pool_copy), are the only
+// writers of a client's pool. nts_pool_add keeps a cookie unless the pool
+// is full or its length is out of bounds.
 void nts_pool_add(nts_pool *pool, std::span<const unsigned char> cookie);
 // The newest cookie, which leaves the pool (valid until the next add), or
 // null when it is empty.

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -216,7 +218,7 @@ bool take_cookies(reader *r, nts_pool *pool) {
 }  // namespace
 
 bool nts_state_decode(std::span<const unsigned char> in, nts_state_entry *e) {
-    *e = nts_state_entry{};
+    nts_state_entry_clear(e);
     // This format says its length: the bytes after it are the rest of a
     // longer entry written before, in the same file.
     if (in.size() > sizeof magic + 2 && in[sizeof magic] == format_version) {
@@ -262,6 +264,42 @@ bool nts_state_decode(std::span<const unsigned char> in, nts_state_entry *e) {
         e->records.rate_us = static_cast<std::int64_t>(r.u64());
     }
     return take_cookies(&r, &e->cookies) && !r.failed && r.at == r.in.size();
+}
+
+void nts_state_entry_clear(nts_state_entry *e) {
+    static_assert(std::is_standard_layout_v<nts_state_entry>);
+    std::memset(static_cast<void *>(e), 0, offsetof(nts_state_entry, cookies));
+    e->cookies.count = 0;
+}
+
+void nts_state_entry_copy(nts_state_entry *to, const nts_state_entry *from) {
+    std::memcpy(static_cast<void *>(to), from, offsetof(nts_state_entry, cookies));
+    nts_pool_copy(&to->cookies, &from->cookies);
+}
+
+void nts_pool_copy(nts_pool *to, const nts_pool *from) {
+    if (to == from)
+        return;
+    for (std::size_t i = 0; i < from->count; i++) {
+        to->item[i].len = from->item[i].len;
+        std::memcpy(to->item[i].data.data(), from->item[i].data.data(), from->item[i].len);
+    }
+    to->count = from->count;
+}
+
+void nts_pool_push_out(nts_pool *pool, const nts_cookie &cookie) {
+    if (pool->full()) {
+        // The oldest first: each moves one place down.
+        for (std::size_t i = 1; i < pool->count; i++) {
+            pool->item[i - 1].len = pool->item[i].len;
+            std::memcpy(pool->item[i - 1].data.data(), pool->item[i].data.data(),
+                        pool->item[i].len);
+        }
+        pool->count--;
+    }
+    nts_cookie &c = pool->item[pool->count++];
+    c.len = cookie.len;
+    std::memcpy(c.data.data(), cookie.data.data(), cookie.len);
 }
 
 nts_state_trust nts_state_check(const struct stat *st, uid_t uid, bool folder) {
@@ -398,13 +436,18 @@ read_result read_entry(nts_state *s, const char *key, nts_state_entry *e, entry_
     unsigned char bytes[nts_state_max_file + 1];
     if (fstat(f->fd, &st) != 0) {
         (void)std::snprintf(why, sizeof why, "%s", std::strerror(errno));
-    } else if (trust = nts_state_check(&st, geteuid(), false); trust != nts_state_trust::ok) {
+    } else if (trust = nts_state_check(&st, s->uid, false); trust != nts_state_trust::ok) {
         trust_text(trust, &st, why, sizeof why);
     } else {
+        // What the file holds, and one byte more when it is larger than an
+        // entry can be: no read at its end to find it.
+        std::size_t want = static_cast<std::uint64_t>(st.st_size) < nts_state_max_file
+                               ? static_cast<std::size_t>(st.st_size)
+                               : sizeof bytes;
         std::size_t got = 0;
         ssize_t n = 0;
-        while (got < sizeof bytes &&
-               ((n = read(f->fd, bytes + got, sizeof bytes - got)) > 0 ||
+        while (got < want &&
+               ((n = read(f->fd, bytes + got, want - got)) > 0 ||
                 (n < 0 && errno == EINTR)))
             got += n > 0 ? static_cast<std::size_t>(n) : 0;
         if (n < 0)
@@ -482,12 +525,6 @@ int write_entry(nts_state *s, const nts_state_entry *e, entry_file *f, const cha
 }
 
 // The oldest cookie of e taken out into *out.
-void take_oldest(nts_state_entry *e, nts_cookie *out) {
-    *out = e->cookies.item[0];
-    for (std::size_t i = 1; i < e->cookies.count; i++)
-        e->cookies.item[i - 1] = e->cookies.item[i];
-    e->cookies.count--;
-}
 
 // The bytes a file name keeps as they are.
 bool plain_byte(unsigned char c) {
@@ -563,6 +600,7 @@ void nts_state_file_name(const char *key, char *out, std::size_t size) {
 bool nts_state_open(nts_state *s, const char *dir, const char *anchors_path,
                     const nts_aead *aead) {
     *s = nts_state{};
+    s->uid = geteuid();  // whose the folder and its files must be
     s->dir = dir;
     s->fd = -1;
     s->aead = aead;
@@ -578,7 +616,7 @@ bool nts_state_open(nts_state *s, const char *dir, const char *anchors_path,
         (void)std::snprintf(why, sizeof why, "%s",
                             errno == ENOTDIR ? "not a folder" : std::strerror(errno));
     else
-        trust_text(nts_state_check(&st, geteuid(), true), &st, why, sizeof why);
+        trust_text(nts_state_check(&st, s->uid, true), &st, why, sizeof why);
     if (why[0] != '\0') {
         if (fd >= 0)
             close(fd);
@@ -620,9 +658,9 @@ nts_state_took nts_state_take(nts_state *s, const char *key, std::int64_t now_us
     f.fd = -1;
     read_result got = s->locked ? read_entry(s, key, &found, &f) : read_result::none;
     nts_state_took took = nts_state_took::nothing;
-    *e = nts_state_entry{};
+    nts_state_entry_clear(e);
     if (got == read_result::entry) {
-        *e = found;
+        nts_state_entry_copy(e, &found);
         e->records = records_at(found.records, now_us);
         if (e->records.refused_us != 0) {
             took = nts_state_took::refused;
@@ -660,7 +698,7 @@ void nts_state_keep(nts_state *s, const nts_state_entry *e, nts_state_keeping ho
         // A new file in place of whatever was there: a key establishment
         // is rare, and what was there was said at the take.
         if (anchors_identity(s)) {
-            kept = *e;
+            nts_state_entry_copy(&kept, e);
             kept.anchors = s->anchors;
             kept.mark = s->mark;
             (void)write_entry(s, &kept, &f, "");
@@ -674,13 +712,8 @@ void nts_state_keep(nts_state *s, const nts_state_entry *e, nts_state_keeping ho
         kept.records = e->records;
         if (how == nts_state_keeping::kept && kept.c2s == e->c2s && e->cookies.count > 0) {
             // The entry's cookies, then this run's; the oldest go beyond the pool.
-            for (const nts_cookie &c : e->cookies.items()) {
-                if (kept.cookies.full()) {
-                    nts_cookie dropped;
-                    take_oldest(&kept, &dropped);
-                }
-                (void)kept.cookies.push(c);
-            }
+            for (const nts_cookie &c : e->cookies.items())
+                nts_pool_push_out(&kept.cookies, c);
             changed = true;
         }
     }

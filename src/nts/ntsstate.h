@@ -72,6 +72,16 @@ struct nts_state_entry {
     nts_pool cookies;               // not yet sent, the oldest first
 };
 
+// An entry and a pool hold 8 KiB of room for cookies of which a run uses
+// a few hundred bytes: these clear and copy what they hold, not their room.
+// An entry afresh: every field zero and no cookie.
+void nts_state_entry_clear(nts_state_entry *e);
+// *to becomes *from.
+void nts_state_entry_copy(nts_state_entry *to, const nts_state_entry *from);
+void nts_pool_copy(nts_pool *to, const nts_pool *from);
+// The oldest cookie of a full pool goes, and cookie joins it as the newest.
+void nts_pool_push_out(nts_pool *pool, const nts_cookie &cookie);
+
 // The largest file: header, key, keys, address, path, records, eight
 // cookies of 1024 bytes.
 constexpr std::size_t nts_state_max_file = 12288;
@@ -98,6 +108,7 @@ enum class nts_state_trust { ok, not_folder, not_file, links, owner, mode };
 // in two batches under the folder's lock, one before the first request and
 // one after the last reply, never from the sources' threads.
 struct nts_state {
+    uid_t uid;                      // the user whose folder and files may be used
     const char *dir;
     int fd;                         // the folder, or -1 once it is refused
     const nts_aead *aead;
