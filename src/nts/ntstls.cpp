@@ -387,14 +387,23 @@ bool names_hold(const chain_names *names, const unsigned char *name, std::size_t
     return false;
 }
 
-// Adds the certificate of one block to list.
-void add_anchor(gnutls_x509_trust_list_t list, const anchor &a) {
+// The certificate of one block as DER, on the heap (the caller frees
+// d->data); false when there is no memory for it.
+bool anchor_der(const anchor &a, gnutls_datum_t *d) {
     auto *der = static_cast<unsigned char *>(std::malloc(a.b64_len));
     if (der == nullptr)
+        return false;
+    *d = {der, static_cast<unsigned>(b64_decode(a.b64, a.b64_len, der, a.b64_len))};
+    return true;
+}
+
+// Adds the certificate of one block to list.
+void add_anchor(gnutls_x509_trust_list_t list, const anchor &a) {
+    gnutls_datum_t d{};
+    if (!anchor_der(a, &d))
         return;
-    gnutls_datum_t d{der, static_cast<unsigned>(b64_decode(a.b64, a.b64_len, der, a.b64_len))};
     (void)gnutls_x509_trust_list_add_trust_mem(list, &d, nullptr, GNUTLS_X509_FMT_DER, 0, 0);
-    std::free(der);
+    std::free(d.data);
 }
 
 // The anchors a chain can need: those whose subject is the issuer or the
@@ -476,12 +485,11 @@ bool is_anchor(const nts_trust *t, gnutls_x509_crt_t crt) {
         if (a.subject_len != subject.size ||
             std::memcmp(t->names + a.subject_at, subject.data, subject.size) != 0)
             continue;
-        auto *der = static_cast<unsigned char *>(std::malloc(a.b64_len));
-        if (der == nullptr)
+        gnutls_datum_t d{};
+        if (!anchor_der(a, &d))
             continue;
-        gnutls_datum_t d{der, static_cast<unsigned>(b64_decode(a.b64, a.b64_len, der, a.b64_len))};
         found = gnutls_x509_crt_equals2(crt, &d) != 0;
-        std::free(der);
+        std::free(d.data);
     }
     gnutls_free(subject.data);
     return found;

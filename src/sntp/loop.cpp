@@ -124,15 +124,23 @@ bool run_step(const sntp_loop *l, sntp_loop_entry *e, bool beginning) {
 
 void fail(sntp_source *src) { src->phase = sntp_phase::failed; }
 
+// The socket of e for the first address from *index on that the system can
+// open (*index moved to it). False, the source failed, when none can be had.
+bool open_for(sntp_loop_entry *e, std::size_t *index) {
+    e->sock = open_socket(&e->src->server, index);
+    if (e->sock != -1)
+        return true;
+    os_fail(&e->src->failure, "Could not create socket\n");
+    fail(e->src);
+    return false;
+}
+
 // The sampling's start: a socket for its first address, its window.
 void start(sntp_loop_entry *e) {
     sntp_source *src = e->src;
     std::size_t index = 0;
-    e->sock = open_socket(&src->server, &index);
-    if (e->sock == -1) {
-        os_fail(&src->failure, "Could not create socket\n");
-        return fail(src);
-    }
+    if (!open_for(e, &index))
+        return;
     double window_s = os_run_left_s(proto_sampling_window_s);
     double now = 0;
     if (!clock_now(src->base != nullptr, src->leap_flag, &now, &src->failure))
@@ -173,11 +181,8 @@ void send_request(sntp_loop_entry *e) {
     if (e->sock_moved != src->sampling.moved) {
         close_socket(e);
         std::size_t index = src->sampling.index;
-        e->sock = open_socket(&src->server, &index);
-        if (e->sock == -1) {
-            os_fail(&src->failure, "Could not create socket\n");
-            return fail(src);
-        }
+        if (!open_for(e, &index))
+            return;
         sntp_source_moved(src, index);
         e->sock_moved = src->sampling.moved;
     }

@@ -35,6 +35,14 @@ void label_update(sntp_source *src) {
         sntp_source_label(src, &src->server.address.item[src->sampling.index]);
 }
 
+// No request sent yet, no RATE to heed, nothing due.
+void attempts_afresh(sntp_source *src) {
+    src->stamps.count = 0;
+    src->rate_wait_s = 0;
+    src->next_request_at = 0;
+    src->rate_due = src->done_due = src->move_due = false;
+}
+
 // The wait of an attempt for its reply: 0.6 s; in a burst, once the source
 // has a sample, 4 times its shortest round trip, at least 50 ms.
 std::int64_t reply_wait(const sntp_sampling *s) {
@@ -162,10 +170,7 @@ void sntp_source_init(sntp_source *src, const char *host, const sntp_envelope *e
     src->phase = sntp_phase::begin;
     src->server.address.count = 0;
     src->sampling = sntp_sampling{};
-    src->stamps.count = 0;
-    src->rate_wait_s = 0;
-    src->next_request_at = 0;
-    src->rate_due = src->done_due = src->move_due = false;
+    attempts_afresh(src);
     src->burst = burst || base != nullptr;  // several sources: the extension runs' rules
     (void)std::snprintf(src->label.data(), src->label.size(), "%.255s", host);
 }
@@ -184,10 +189,7 @@ void sntp_source_start(sntp_source *src, std::size_t index, double now, double w
     sntp_sampling_start(&src->sampling, &src->server, index, src->base != nullptr,
                         src->leap_flag, now, window_s);
     src->sampling.burst = src->burst;
-    src->stamps.count = 0;
-    src->rate_wait_s = 0;
-    src->next_request_at = 0;
-    src->rate_due = src->done_due = src->move_due = false;
+    attempts_afresh(src);
     label_update(src);
     src->phase = sntp_phase::next;
 }
