@@ -210,9 +210,9 @@ void horal_write_stdout(const char *text, std::size_t n) {
 int print_help() {
     std::size_t used = 0;
     auto add = [&used](const char *text) {
-        std::size_t n = std::min(std::strlen(text), sizeof output_buffer - 1 - used);
-        std::memcpy(output_buffer + used, text, n);
-        used += n;
+        std::size_t room = sizeof output_buffer - used;
+        int n = std::snprintf(output_buffer + used, room, "%s", text);
+        used += n > 0 ? std::min(static_cast<std::size_t>(n), room - 1) : 0;
     };
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"  // usage_line, a literal with one %s

@@ -1,4 +1,4 @@
-// ntsstate.cpp: the kept NTS sessions of --nts-state. Relies on the host's
+// ntsstate.cpp: the kept NTS sessions of --nts-state. Relies on the system's
 // reads and writes, flock and openat, and the AES-SIV module's
 // SHA-256 for the identity of the trust anchors.
 #include "nts/ntsstate.h"

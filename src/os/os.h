@@ -1,7 +1,9 @@
-// os.h: what the operating system gives every module: the diagnostics on program_name,
-// the failures a query ends with, the server look-ups, the one reader of the
-// clock and the bounded waits. Relies on glibc's resolver, poll,
-// gettimeofday and CLOCK_MONOTONIC; safe to call from several threads.
+// os.h: what the operating system gives every module, a file for each job:
+// the diagnostics on program_name and the failures a query ends with
+// (diag), the server look-ups (lookup), the threads and the signals they
+// hold (thread), the one reader of the clock, the run's bounds and the
+// bounded waits (bounds). Relies on glibc's resolver, poll, gettimeofday
+// and CLOCK_MONOTONIC; safe to call from several threads.
 #pragma once
 
 #include "os/bytes.h"
