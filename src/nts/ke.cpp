@@ -232,6 +232,20 @@ bool ke_take_server(std::span<const unsigned char> body, ke_seen *seen, nts_ke_r
     return true;
 }
 
+// The Port record: one at most, a port other than 0.
+bool ke_take_port(std::span<const unsigned char> body, ke_seen *seen, nts_ke_result *out,
+                  os_failure *f) {
+    if (++seen->ports > 1)
+        os_failx(f, "NTS-KE: more than one Port record");
+    else if (body.size() != 2 || be16_at(body, 0) == 0)
+        os_failx(f, "NTS-KE: a malformed Port record");
+    else {
+        out->port = be16_at(body, 0);
+        return true;
+    }
+    return false;
+}
+
 // Takes one record of a response into *out. False with *f when it makes the
 // response invalid.
 bool ke_take(const nts_ke_record &r, ke_seen *seen, nts_ke_result *out, os_failure *f) {
@@ -279,15 +293,7 @@ bool ke_take(const nts_ke_record &r, ke_seen *seen, nts_ke_result *out, os_failu
     case nts_ke_server_name:
         return ke_take_server(body, seen, out, f);
     case nts_ke_port:
-        if (++seen->ports > 1)
-            os_failx(f, "NTS-KE: more than one Port record");
-        else if (!one_choice || be16_at(body, 0) == 0)
-            os_failx(f, "NTS-KE: a malformed Port record");
-        else {
-            out->port = be16_at(body, 0);
-            return true;
-        }
-        return false;
+        return ke_take_port(body, seen, out, f);
     default:
         if (!r.critical)
             return true;  // an unknown record without the critical bit is ignored

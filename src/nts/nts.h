@@ -103,7 +103,6 @@ struct nts_client {
     bool last_nak;                 // the last attempt with an answer drew only a NAK
     fixed_list<nts_uid, 64> uids;  // a query makes at most 50 attempts
     nts_uid pending;               // of the request just built
-    nts_ke_exchange exchange;
     std::array<unsigned char, nts_max_reply> plain;
     // With a state folder: the entry of this source, and where its session
     // came from.
@@ -118,6 +117,9 @@ struct nts_client {
     bool rate_kept;                // a RATE not yet cleared: one request
     bool refused_now;              // this run drew an authenticated DENY or RSTR
     int requests_sent;
+    // Last, past every field a run with a kept session touches: 64 KiB
+    // that only a key establishment uses.
+    nts_ke_exchange exchange;
 };
 
 // With a state folder, before the first request of the run: each source's

@@ -42,9 +42,9 @@ void os_set_thread_label(const char *label);
 // A thread's diagnostic lines, held so that its owner writes them later in
 // the order it chooses: whole lines, as many as fit.
 struct os_held {
+    std::size_t used;  // first: a source that writes no line touches none of text
+    bool cut;          // a line did not fit: it and the later ones are lost
     std::array<char, 8192> text;
-    std::size_t used;
-    bool cut;  // a line did not fit: it and the later ones are lost
 };
 // This thread's lines go into *h from now on, after those it holds (a
 // zeroed one holds none); null: they go out at once again.
