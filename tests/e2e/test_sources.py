@@ -229,7 +229,9 @@ class Sources(h.TestCase):
         self.assertAlmostEqual(0.001, sources[5]["offset"], delta=0.03)
         self.assertEqual(line("s9", "127.0.0.9", "not needed: the others agreed first"), r.err)
         self.assertGreater(r.elapsed, 0.25, "the grace of twice the round trip")
-        self.assertLess(r.elapsed, 0.4 + 0.3 * SLOW)
+        # Well before the silent one's 15 s window: the bursts take about
+        # 0.6 s; an instrumented build in a loaded CI run has taken 1.2 s.
+        self.assertLess(r.elapsed, 0.4 + 0.55 * SLOW, r)
 
     def test_honest_servers_that_claim_tiny_errors_agree(self):
         # Two servers 1 ms apart, each claiming microseconds (their intervals
