@@ -524,8 +524,6 @@ int write_entry(nts_state *s, const nts_state_entry *e, entry_file *f, const cha
     return err;
 }
 
-// The oldest cookie of e taken out into *out.
-
 // The bytes a file name keeps as they are.
 bool plain_byte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
