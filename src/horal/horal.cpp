@@ -558,10 +558,10 @@ void horal_beyond(const horal_options *o, double offset, const char *name, const
                   os_failure *f) {
     if (o->use_sntp)
         os_failx(f, "Offset %.6f seconds beyond %s %s: the clock is left as it is", offset, name,
-                   limit);
+                 limit);
     else
         os_failx(f, "Offset %lld seconds beyond %s %s: the clock is left as it is",
-                   static_cast<long long>(offset), name, limit);
+                 static_cast<long long>(offset), name, limit);
 }
 
 // Positive seconds as the nearest whole milliseconds, without libm.

@@ -32,8 +32,9 @@ tai64_label *leap_table = nullptr;
 std::uint32_t leap_count = 0;
 int leap_table_pending = 1;
 int leap_warning_shown = 0;
-// The sources of one run may read the clock from threads of their own: the
-// load and the walk of the table are done under this lock.
+// A key establishment's thread may read the clock beside the loop that
+// asks the other sources: the load and the walk of the table are done
+// under this lock.
 pthread_mutex_t leap_lock = PTHREAD_MUTEX_INITIALIZER;
 
 std::uint32_t read_be32(const unsigned char *p) {

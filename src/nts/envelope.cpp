@@ -32,9 +32,9 @@ void fail_refused_kept(const nts_client *c, os_failure *f) {
     nts_utc_text(c->records.refused_us + nts_state_refusal_hold_us, until, sizeof until);
     nts_state_file_name(c->state_key.data(), name, sizeof name);
     os_failx(f,
-               "NTS: the server refused service (kiss code %s) at %s: not asked again before %s "
-               "(remove %s/%s to ask it sooner)",
-               c->records.refused_code.data(), at, until, c->shared->state->dir, name);
+             "NTS: the server refused service (kiss code %s) at %s: not asked again before %s "
+             "(remove %s/%s to ask it sooner)",
+             c->records.refused_code.data(), at, until, c->shared->state->dir, name);
 }
 
 // The session of this source: a kept one, taken before the run's first
@@ -92,8 +92,8 @@ bool nts_prepare(sntp_source *src, os_failure *f) {
         char at[40];
         nts_utc_text(c->records.rate_us, at, sizeof at);
         os_failx(f,
-                   "NTS: no reply to the one request a run that the server's RATE of %s allows",
-                   at);
+                 "NTS: no reply to the one request a run that the server's RATE of %s allows",
+                 at);
         return false;
     }
     if (!nts_needs_session(c))

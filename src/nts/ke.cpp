@@ -38,11 +38,11 @@ bool nts_ke_server_find(nts_client *c, const char *host, const os_addresses *giv
                         os_failure *f) {
     if (given == nullptr)
         return os_lookup_server(host, "ntske", "tcp", proto_ntske_port, proto_tcp,
-                                  &c->ke_server, f);
+                                &c->ke_server, f);
     c->ke_server.address = *given;
     in_port_t port = 0;
     os_lookup_service("ntske", "tcp", proto_ntske_port, proto_tcp, &port,
-                        &c->ke_server.protocol);
+                      &c->ke_server.protocol);
     os_set_port(&c->ke_server, port);
     return true;
 }
@@ -170,13 +170,13 @@ bool nts_ntp_server(const nts_client *c, os_server *out, os_failure *f) {
     if (c->ke.server[0] != '\0') {
         os_failure lookup{};
         if (!os_lookup_server(c->ke.server.data(), "ntp", "udp", proto_ntp_port,
-                                proto_udp, out, &lookup)) {
+                              proto_udp, out, &lookup)) {
             // The look-up's own text, on one line, without the name again.
             lookup.subject = nullptr;
             char why[sizeof(os_failure::text) + 256];
             os_fail_text(&lookup, why, sizeof why);
             os_failx(f, "NTS: the Server record names %s, which cannot be looked up: %s",
-                       c->ke.server.data(), why);
+                     c->ke.server.data(), why);
             return false;
         }
     } else {
@@ -185,7 +185,7 @@ bool nts_ntp_server(const nts_client *c, os_server *out, os_failure *f) {
         (void)out->address.push(c->ke_server.address.item[c->ke_index]);
         in_port_t port = 0;
         os_lookup_service("ntp", "udp", proto_ntp_port, proto_udp, &port,
-                            &out->protocol);
+                          &out->protocol);
         os_set_port(out, port);
     }
     if (c->ke.port != 0)

@@ -127,7 +127,7 @@ struct nts_client {
 // and records, all under one lock of the folder. Sets the clients' state
 // fields also without one. Called on the calling thread.
 void nts_take_kept(nts_shared *shared, std::span<sntp_source *const> srcs);
-// After the last reply of the run (every source's thread ended): each
+// After the last reply of the run (every source ended): each
 // source's session and its unsent and new cookies, and its records, kept
 // under one lock of the folder.
 void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs);

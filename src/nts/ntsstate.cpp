@@ -426,7 +426,7 @@ read_result read_entry(nts_state *s, const char *key, nts_state_entry *e, entry_
         if (errno == ENOENT)
             return read_result::none;
         os_warnx("NTS: the state file %s/%s is not used: %s", s->dir, f->name,
-                   errno == ELOOP ? "not a regular file" : std::strerror(errno));
+                 errno == ELOOP ? "not a regular file" : std::strerror(errno));
         return read_result::refused;
     }
     struct stat st {};
@@ -519,7 +519,7 @@ int write_entry(nts_state *s, const nts_state_entry *e, entry_file *f, const cha
     if (err != 0 && !s->write_warned) {
         s->write_warned = true;
         os_warnx("NTS: Could not keep the state in %s/%s: %s%s", s->dir, f->name,
-                   std::strerror(err), then);
+                 std::strerror(err), then);
     }
     return err;
 }

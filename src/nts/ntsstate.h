@@ -66,7 +66,7 @@ struct nts_state_entry {
     std::int64_t ke_time_us;        // the key establishment, never before 1970
     std::array<unsigned char, NTS_KEY_SIZE> c2s;
     std::array<unsigned char, NTS_KEY_SIZE> s2c;
-    os_address ntp;               // the NTP server asked, with its port
+    os_address ntp;                 // the NTP server asked, with its port
     nts_path path;                  // the dates of the verified path
     nts_state_records records;
     nts_pool cookies;               // not yet sent, the oldest first
@@ -106,7 +106,7 @@ enum class nts_state_trust { ok, not_folder, not_file, links, owner, mode };
 
 // The state folder of one run. Its sources' entries are read and written
 // in two batches under the folder's lock, one before the first request and
-// one after the last reply, never from the sources' threads.
+// one after the last reply, on the calling thread only.
 struct nts_state {
     uid_t uid;                      // the user whose folder and files may be used
     const char *dir;

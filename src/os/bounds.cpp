@@ -181,7 +181,7 @@ bool os_connect(int sock, const os_address *a, std::int64_t deadline) {
 }  // namespace
 
 int os_connect_to(const os_address *a, int protocol, std::int64_t deadline,
-                    bool *no_socket) {
+                  bool *no_socket) {
     *no_socket = false;
     int sock = socket(a->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
     if (sock == -1) {
@@ -197,7 +197,7 @@ int os_connect_to(const os_address *a, int protocol, std::int64_t deadline,
 }
 
 int os_connect_any(const os_server *server, std::size_t start, std::int64_t total_ms,
-                     std::size_t *index, bool *no_socket) {
+                   std::size_t *index, bool *no_socket) {
     std::int64_t deadline = os_deadline_ms(total_ms);
     std::size_t count = server->address.count;
     bool have_socket = false;
@@ -209,7 +209,7 @@ int os_connect_any(const os_server *server, std::size_t start, std::int64_t tota
         std::int64_t until = tried + 1 == count ? deadline : os_deadline_ms(share);
         bool failed_socket = false;
         int sock = os_connect_to(&server->address.item[i], server->protocol, until,
-                                   &failed_socket);
+                                 &failed_socket);
         if (sock != -1) {
             *index = i;
             return sock;

@@ -289,7 +289,7 @@ bool os_lookup_done(os_lookup *job) {
 }
 
 bool os_lookup_take(os_lookup *handle, const char *host, os_address_set *out,
-                      os_failure *f) {
+                    os_failure *f) {
     auto *job = reinterpret_cast<lookup_job *>(handle);
     bool ok = job->ok;
     if (ok) {
@@ -350,8 +350,8 @@ void lookup_service(const char *service, const char *proto_name, std::uint16_t f
 }  // namespace
 
 void os_lookup_service(const char *service, const char *proto_name,
-                         std::uint16_t fallback_port, int fallback_protocol, in_port_t *port,
-                         int *protocol) {
+                       std::uint16_t fallback_port, int fallback_protocol, in_port_t *port,
+                       int *protocol) {
     service_memo &services = os_shared.services;
     (void)pthread_mutex_lock(&services.lock);
     for (const known_service &k : std::span(services.known.data(), services.count)) {
@@ -369,13 +369,13 @@ void os_lookup_service(const char *service, const char *proto_name,
 }
 
 bool os_lookup_server(const char *host, const char *service, const char *proto_name,
-                        std::uint16_t fallback_port, int fallback_protocol, os_server *server,
-                        os_failure *f) {
+                      std::uint16_t fallback_port, int fallback_protocol, os_server *server,
+                      os_failure *f) {
     if (!os_lookup_addresses(host, &server->address, f))
         return false;
     in_port_t port = 0;
     os_lookup_service(service, proto_name, fallback_port, fallback_protocol, &port,
-                        &server->protocol);
+                      &server->protocol);
     os_set_port(server, port);
     return true;
 }

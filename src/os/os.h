@@ -119,7 +119,7 @@ bool os_set_add(os_address_set *s, const os_address &a);
 // host has no address, with *f "<host>: rc = <h_errno>\n" and a reason,
 // h_errno being what the IPv4 lookup gave. Bounded as os_lookup_all.
 [[nodiscard]] bool os_lookup_addresses(const char *host, os_addresses *out,
-                                         os_failure *f);
+                                       os_failure *f);
 // Every address of host into *out (emptied first), in the same order and
 // with the same failure. With confirmed, an IPv4 address counts only when
 // the lookup of both families has it too (glibc's IPv4 lookup of a name with
@@ -129,7 +129,7 @@ bool os_set_add(os_address_set *s, const os_address &a);
 // when no thread can be had for that, the look-up runs on the calling
 // thread, bounded only by the resolver's own time-outs.
 [[nodiscard]] bool os_lookup_all(const char *host, bool confirmed, os_address_set *out,
-                                   os_failure *f);
+                                 os_failure *f);
 // A look-up going on in a thread of its own while its caller does other
 // things, as os_lookup_all does it (confirmed as there).
 struct os_lookup;
@@ -144,20 +144,20 @@ bool os_lookup_wait(std::span<os_lookup *const> jobs, std::int64_t until);
 // The result of a look-up that is done, as os_lookup_all gives it for
 // host; the job is gone after.
 [[nodiscard]] bool os_lookup_take(os_lookup *job, const char *host, os_address_set *out,
-                                    os_failure *f);
+                                  os_failure *f);
 // A look-up no longer waited for: its thread lets it go when it ends.
 void os_lookup_abandon(os_lookup *job);
 // The port (network order) of service over proto_name (fallback_port, in
 // host order, when absent) and the protocol number (fallback_protocol when
 // absent).
 void os_lookup_service(const char *service, const char *proto_name,
-                         std::uint16_t fallback_port, int fallback_protocol, in_port_t *port,
-                         int *protocol);
+                       std::uint16_t fallback_port, int fallback_protocol, in_port_t *port,
+                       int *protocol);
 // Both, for a client: the addresses of host with the service's port.
 [[nodiscard]] bool os_lookup_server(const char *host, const char *service,
-                                      const char *proto_name, std::uint16_t fallback_port,
-                                      int fallback_protocol, os_server *server,
-                                      os_failure *f);
+                                    const char *proto_name, std::uint16_t fallback_port,
+                                    int fallback_protocol, os_server *server,
+                                    os_failure *f);
 
 // The catchable signals that end a run (TERM, INT, HUP, QUIT, USR1, USR2,
 // ALRM): held while the kernel's status and the clock must change together.
@@ -173,7 +173,7 @@ void os_release_signals(const sigset_t *before);
 // guard page below it. The thread holds the signals of os_hold_signals.
 // 0, or the error number of pthread_create.
 [[nodiscard]] int os_thread_start(pthread_t *thread, std::size_t stack_size,
-                                    void *(*fn)(void *), void *arg, bool detached = false);
+                                  void *(*fn)(void *), void *arg, bool detached = false);
 
 // Sets the port (network order) of one address, or of every address of *server.
 void os_address_set_port(os_address *a, in_port_t port);
@@ -181,7 +181,7 @@ void os_set_port(os_server *server, in_port_t port);
 
 // True when a datagram's source (from, len) is the address and port of *a.
 [[nodiscard]] bool os_same_address(const sockaddr_storage *from, socklen_t len,
-                                     const os_address *a);
+                                   const os_address *a);
 // The address without its port, as text: dotted IPv4, or IPv6 without
 // brackets and with its %scope.
 void os_address_text(const os_address *a, char *out, std::size_t size);
@@ -241,13 +241,13 @@ void os_notice_clear();
 // the address it reached. -1 with errno the last reason when none connects;
 // *no_socket when no address even got a socket.
 [[nodiscard]] int os_connect_any(const os_server *server, std::size_t start,
-                                   std::int64_t total_ms, std::size_t *index, bool *no_socket);
+                                 std::int64_t total_ms, std::size_t *index, bool *no_socket);
 
 // A stream socket connected to *a within deadline (monotonic milliseconds),
 // non-blocking. -1 with errno the reason when it cannot be had; *no_socket
 // when not even a socket could be opened.
 [[nodiscard]] int os_connect_to(const os_address *a, int protocol, std::int64_t deadline,
-                                  bool *no_socket);
+                                bool *no_socket);
 
 // What one wait ends with.
 enum class os_wait_result { ready, timed_out, failed, stopped };

@@ -28,7 +28,7 @@ void os_release_signals(const sigset_t *before) {
 }
 
 int os_thread_start(pthread_t *thread, std::size_t stack_size, void *(*fn)(void *), void *arg,
-                      bool detached) {
+                    bool detached) {
     pthread_attr_t attr;
     int r = pthread_attr_init(&attr);
     if (r != 0)

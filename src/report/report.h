@@ -18,7 +18,7 @@ struct report_run {
     bool whole_seconds;          // RFC 868: the offset is a whole number, no error bound
     double error;                // the error bound, seconds
     bool have_address;
-    os_address address;        // the address that answered
+    os_address address;          // the address that answered
     int stratum;                 // -1 when unknown
     bool leap_corrected;
     const char *action;          // "stepped", "slewed", "none", "refused", "failed" or "denied"

@@ -32,7 +32,7 @@ bool time_protocol_query(const char *host, timeval *new_time, timeval *adjustmen
                          int leap_flag, os_address *answered, os_failure *f) {
     os_server server{};
     if (!os_lookup_server(host, "time", "tcp", proto_time_port, proto_tcp,
-                            &server, f))
+                          &server, f))
         return false;
     bool no_socket = false;
     std::size_t connected = 0;

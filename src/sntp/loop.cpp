@@ -279,7 +279,7 @@ bool drive(const sntp_loop *l, sntp_loop_entry *e, sntp_loop_event *ev) {
     lines_of(e);
     if (helping == 2) {
         (void)pthread_join(e->helper, nullptr);
-        e->helping = 0;
+        __atomic_store_n(&e->helping, 0, __ATOMIC_RELEASE);
         step_ended(e, e->helper_beginning, e->helper_ok);
     }
     for (;;) {

@@ -17,7 +17,7 @@ bool plain_begin(sntp_source *src, os_failure *f) {
     if (src->given == nullptr) {
         os_server server{};
         if (!os_lookup_server(src->host, "ntp", "udp", proto_ntp_port,
-                                proto_udp, &server, f))
+                              proto_udp, &server, f))
             return false;
         sntp_source_set_server(src, &server);
     } else {
@@ -25,7 +25,7 @@ bool plain_begin(sntp_source *src, os_failure *f) {
         server.address = *src->given;
         in_port_t port = 0;
         os_lookup_service("ntp", "udp", proto_ntp_port, proto_udp, &port,
-                            &server.protocol);
+                          &server.protocol);
         os_set_port(&server, port);
         sntp_source_set_server(src, &server);
     }

@@ -77,13 +77,6 @@ void ntp_packet_decode_at(ntp_record *rec, std::span<const unsigned char, ntp_pa
 // clear, era 1 (2036-2104); all zero, 0.
 [[nodiscard]] double ntp_timestamp_decode(std::span<const unsigned char, 8> in);
 
-// Sends packet (the 48-byte header and whatever follows it) to *server on
-// sock and records its transmit stamp in *sent. True: sent. False: the send
-// failed, after its two diagnostic lines (labelled and together in a thread
-// that asks one of several sources).
-[[nodiscard]] bool sntp_send_packet(int sock, const os_address *server,
-                                    std::span<const unsigned char> packet, sntp_sent_stamps *sent);
-
 // Why a reply is rejected; sntp_reject_text gives each its warning.
 enum class sntp_reject { none, size, version, mode, incomprehensible, unanswered };
 // The warning of a rejection, or null for one that is silent (none, and a
@@ -202,7 +195,7 @@ struct sntp_result {
     // trip.
     double root_distance;
     double jitter;         // RMS from offset of the other samples that hold it; 0 for one
-    os_address address;  // the address that answered
+    os_address address;    // the address that answered
     int samples;           // valid samples taken
 };
 
@@ -312,13 +305,13 @@ struct sntp_source {
     const char *host;
     const sntp_envelope *envelope;
     void *envelope_state;          // the envelope's own per-source state, or null
-    const os_addresses *given;   // addresses looked up before (a pool's one), or null
+    const os_addresses *given;     // addresses looked up before (a pool's one), or null
     const sntp_base *base;         // several sources: the run's clock base; null alone
     int leap_flag;                 // the clock readings less the leap seconds
     bool burst;                    // the extension runs' rules (sntp_sampling's burst)
     bool held_after_begin;         // its owner looks at it once begun (phase begun)
     sntp_phase phase;
-    os_server server;            // the NTP server's addresses
+    os_server server;              // the NTP server's addresses
     sntp_sampling sampling;
     sntp_attempt attempt;          // the attempt going on
     ntp_record rec;
@@ -335,7 +328,7 @@ struct sntp_source {
     std::size_t request_len;
     std::array<char, 320> label;   // "<host> (<address>)", for its warnings
     sntp_result result;            // phase done
-    os_failure failure;          // phase failed
+    os_failure failure;            // phase failed
 };
 // Several sources (base given) take the extension runs' rules, and one
 // whose envelope merges after begin is held for its owner once begun;
@@ -419,7 +412,7 @@ void sntp_source_window_failure(sntp_source *src, os_failure *f);
 constexpr std::size_t sntp_loop_max = 8;
 struct sntp_loop_entry {
     sntp_source *src;
-    os_held *held;        // its lines, held for its owner; null: at once
+    os_held *held;          // its lines, held for its owner; null: at once
     int sock;               // for the address asked, or -1
     unsigned sock_moved;    // the sampling's moved count it was opened at
     std::int64_t deadline;  // of its reply wait or pause, monotonic milliseconds

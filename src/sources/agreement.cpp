@@ -55,11 +55,11 @@ void sources_conclude(sources_outcome *out, int min_sources) {
         return;
     if (a.count >= needed)
         os_failx(&out->refusal,
-                   "Sources do not agree: %zu of %zu agree on each of two different times",
-                   a.count, out->sources.count);
+                 "Sources do not agree: %zu of %zu agree on each of two different times",
+                 a.count, out->sources.count);
     else
         os_failx(&out->refusal, "Not enough sources agree: %zu of %zu, at least %zu needed",
-                   a.count, out->sources.count, needed);
+                 a.count, out->sources.count, needed);
 }
 
 

@@ -28,9 +28,9 @@ namespace {
 // What one source keeps for its query: the SNTP state (NTS keeps its own).
 struct run_source {
     sntp_source src;
-    os_addresses given;  // its addresses, looked up before
+    os_addresses given;    // its addresses, looked up before
     sntp_result result;    // when ok
-    os_failure failure;  // when it failed
+    os_failure failure;    // when it failed
     bool ok;
     bool done;             // its query ended
     bool stopped;          // it ended after the run was decided without it
@@ -40,7 +40,7 @@ struct run_source {
     // establishment named it.
     bool published;
     os_address server;
-    os_held held;        // its lines, written in the sources' order
+    os_held held;          // its lines, written in the sources' order
     bool used;             // it holds a source of the run
     std::size_t name;      // the name that placed it, and its place among that name's
     std::size_t nth;
@@ -323,10 +323,10 @@ void warn_outside(const sources_outcome *out) {
     for (const source_report &s : out->sources.items()) {
         if (s.status == source_status::disagrees)
             os_warnx("%s: outside the agreed time: offset %.6f seconds, error bound %.6f seconds",
-                       s.label, s.result.sample.offset, s.result.sample.error);
+                     s.label, s.result.sample.offset, s.result.sample.error);
         else if (s.status == source_status::tied)
             os_warnx("%s: no single largest group: offset %.6f seconds, error bound %.6f seconds",
-                       s.label, s.result.sample.offset, s.result.sample.error);
+                     s.label, s.result.sample.offset, s.result.sample.error);
     }
 }
 
@@ -499,7 +499,7 @@ void abandon_lookups(const sources_request *r, std::span<os_lookup *> jobs, bool
             os_failx(&f, "not needed: the others agreed first, its look-up still running");
         else
             os_failx(&f, "the look-up did not finish within %s s",
-                       bound != nullptr && os_run_left_ms() == 0 ? bound : "15");
+                     bound != nullptr && os_run_left_ms() == 0 ? bound : "15");
         f.subject = r->host[k];
         place_name(r, k, nullptr, &f, stopped);
     }

@@ -1,9 +1,9 @@
 // sources.h: the sources of one query, RFC 868, SNTP or NTS. One source is
-// one slot, asked on the calling thread, its failure the run's. Several are
-// looked up first and merged to one source per address, then asked at
-// once, each in a thread of its own; the time is the one the largest set of
-// them agrees on, when that set is a majority, and the run ends as soon as
-// the answers in hand decide it.
+// asked on the calling thread, its failure the run's. Several are looked up
+// first and merged to one source per address, then asked at once by the
+// engine's loop; the time is the one the largest set of them agrees on,
+// when that set is a majority, and the run ends as soon as the answers in
+// hand decide it.
 #pragma once
 
 #include "os/bytes.h"
@@ -38,10 +38,10 @@ enum class source_status { agrees, disagrees, tied, not_needed, failed };
 struct source_report {
     const char *host;
     bool have_address;
-    os_address address;  // the address that answered, or the one asked
+    os_address address;    // the address that answered, or the one asked
     sntp_result result;    // when it gave a sample
     source_status status;
-    os_failure failure;  // when it failed
+    os_failure failure;    // when it failed
     const char *label;     // "<host> (<address>)", for its lines
 };
 
@@ -54,12 +54,12 @@ struct sources_outcome {
     double error;          // one source: its error bound; several: half the width of
                            // the agreed intersection
     std::uint8_t stratum;  // of the agreeing source with the smallest root distance
-    os_address address;  // its address
+    os_address address;    // its address
     double root_distance;  // its root distance, seconds
     double sample_error;   // its sample's error bound, seconds
     bool several;          // asked in the several-sources mode
     bool denied;           // one source, which ended on the server's refusal (NTS)
-    os_failure refusal;  // when not agreed: the line the run ends with
+    os_failure refusal;    // when not agreed: the line the run ends with
     fixed_list<source_report, sources_max> sources;  // each source asked, in order
 };
 

@@ -1,6 +1,7 @@
 // One source's machine, fed made-up times and datagrams with no socket, no
 // clock and no wait: how its sampling ends, by the window, by failures, by
 // the run's stop, and with what it measured.
+#include "feed.h"
 #include "os/os.h"
 #include "sntp/sntp.h"
 
@@ -10,19 +11,6 @@
 #include <vector>
 
 namespace {
-
-// A plain source of one address, started at t0 (NTP seconds) with a 15 s
-// window; burst gives it the extension runs' rules.
-void started(sntp_source *src, double t0, bool burst) {
-    static os_server server;
-    server.address.count = 1;
-    server.address.item[0].addr.ss_family = AF_INET;
-    server.address.item[0].len = sizeof(sockaddr_in);
-    sntp_source_init(src, "m.test", &sntp_plain, nullptr, nullptr, nullptr, 0, burst);
-    sntp_source_set_server(src, &server);
-    sntp_source_begun(src, true);
-    sntp_source_start(src, 0, t0, 15);
-}
 
 // A reply to the request src just sent: the server's clock offset ahead,
 // the reply taking transit seconds each way.
@@ -64,7 +52,7 @@ struct ended {
 // run no longer needs the source once one attempt was made.
 ended drive(const std::vector<attempt> &plan, double step_s, bool burst, bool stop) {
     static sntp_source src;
-    started(&src, plan.front().at, burst);
+    plain_started(&src, plan.front().at, burst);
     int made = 0;
     for (std::size_t i = 0; i < 100; i++) {  // a machine that never ended fails below
         attempt a = plan[std::min(i, plan.size() - 1)];

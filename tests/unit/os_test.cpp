@@ -46,7 +46,7 @@ TEST(HostLookup, NumericAddresses) {
         os_server server{};
         os_failure failure;
         ASSERT_TRUE(os_lookup_server(c.host, "no-such-service", "udp", 4123, 17, &server,
-                                       &failure)) << c.host;
+                                     &failure)) << c.host;
         ASSERT_EQ(1u, server.address.count) << c.host;
         const sockaddr_storage &a = server.address.item[0].addr;
         ASSERT_EQ(c.family, a.ss_family) << c.host;

@@ -65,7 +65,7 @@ os_address loopback(std::uint16_t port) {
     os_server server{};
     os_failure failure;
     EXPECT_TRUE(os_lookup_server("127.0.0.1", "no-such-service", "udp", port, 17, &server,
-                                   &failure));
+                                 &failure));
     return server.address.item[0];
 }
 
