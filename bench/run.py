@@ -1047,10 +1047,10 @@ plot "{data}" using 0:2:xtic(1) with boxes lc rgb "#3a6ea5", \\
     print("\n".join(lines))
 
 
-def ab_rows(tmp, other):
-    """horal's own rows, alone and of several sources, once with this build's
-    program and once with other's (another build tree), each with a kept
-    state of its own."""
+def ab_rows(tmp, other, only):
+    """horal's own rows, alone and of several sources (those whose names
+    contain only, when given), once with this build's program and once with
+    other's (another build tree), each with a kept state of its own."""
     _, clients = tools(tmp)
     alone = [(name, argv) for name, _, argv, _, _ in clients if name.startswith("horal")]
     several = [(name, argv) for name, _, argv, _, _ in sources_tools(tmp)
@@ -1058,6 +1058,8 @@ def ab_rows(tmp, other):
     rows = []
     for build, tag in ((HORAL, "this"), (os.path.join(other, "horal"), "other")):
         for name, argv in alone + several:
+            if only and only not in name:
+                continue
             # The same command with the build's program and a state folder of its own.
             argv = [build if a == HORAL else a + "-" + tag if a.startswith(tmp) and a.endswith("state") else a
                     for a in argv]
@@ -1068,7 +1070,7 @@ def ab_rows(tmp, other):
 def ab(args, tmp):
     """Interleaved runs of the rows of ab_rows: the medians of each build,
     the ratio of this build to the other, and eight sources against one."""
-    rows = ab_rows(tmp, args.ab)
+    rows = ab_rows(tmp, args.ab, args.ab_only)
     env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
     for name, argv in rows:  # the kept sessions made before the timings
         if "kept" in name:
@@ -1106,6 +1108,8 @@ def ab(args, tmp):
               KEPT_ONE_NAMED)]
     lines += ["", "| eight against one | this | other |", "|---|---|---|"]
     for label, eight, one in pairs:
+        if f"{eight} [this]" not in runs_of or f"{one} [this]" not in runs_of:
+            continue
         lines.append(f"| {label} | "
                      + " | ".join(f"{med(f'{eight} [{t}]', 'wall') / med(f'{one} [{t}]', 'wall'):.2f}"
                                   for t in ("this", "other")) + " |")
@@ -1152,6 +1156,8 @@ def main():
     ap.add_argument("--ab", metavar="BUILD",
                     help="horal's rows against the horal of another build tree, interleaved")
     ap.add_argument("--ab-runs", type=int, default=25, help="runs of each row with --ab")
+    ap.add_argument("--ab-only", metavar="TEXT", default="",
+                    help="with --ab, only the rows whose names contain TEXT")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args, rest = ap.parse_known_args()
     args.accuracy_part_runs = 1 if args.quick else 20
@@ -1171,7 +1177,8 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     cmd = [os.path.join(TOP, "tests/e2e/sandbox"), sys.executable, os.path.abspath(__file__),
            "--inside"] + (["--quick"] if args.quick else []) + (["--accuracy"] if args.accuracy else []) \
-        + (["--ab", os.path.abspath(args.ab), "--ab-runs", str(args.ab_runs)] if args.ab else [])
+        + (["--ab", os.path.abspath(args.ab), "--ab-runs", str(args.ab_runs),
+           "--ab-only", args.ab_only] if args.ab else [])
     sys.exit(subprocess.run(cmd).returncode)
 
 

@@ -33,9 +33,9 @@ using nts_uid = std::array<unsigned char, nts_uid_size>;
 
 // What a valid NTS-KE response gives.
 struct nts_ke_result {
-    nts_pool cookies;
     std::array<char, 256> server;  // NTPv4 Server Negotiation, or empty; NUL-terminated
     std::uint16_t port;            // NTPv4 Port Negotiation, or 0
+    nts_pool cookies;              // last: its room is touched only as far as it is used
 };
 
 // What every source of a run shares: AES-SIV, the TLS module and the
@@ -86,37 +86,39 @@ enum class nts_origin {
 // (keys, cookies, the verified path), the identifiers of the requests not yet
 // answered, and the buffers of its exchanges. Large: it lives with the
 // source, never on a thread's stack; nts_client_start sets what needs a value.
-struct nts_client {
+// A page of its own at a time, what every run touches first: a page first
+// touched costs more than a kept session's exchange.
+struct alignas(4096) nts_client {
     nts_shared *shared;
     const char *host;              // the name verified, as given
-    os_server ke_server;
-    std::size_t ke_index;          // the address the last key establishment reached
     nts_origin origin;             // of the session, none before one
-    std::array<unsigned char, NTS_KEY_SIZE> c2s;
-    std::array<unsigned char, NTS_KEY_SIZE> s2c;
-    nts_ke_result ke;
-    nts_path path;                 // of this session's chain
-    nts_path best_path;            // of the session that gave the best sample
-    int session_replies;           // genuine replies in this session
+    bool by_address;               // a pool's source: its entry names its address
+    bool ke_started;               // the key-establishment server is known
     bool session_nak;              // a crypto-NAK came in this session
     bool previous_naks_only;       // the session before drew only NAKs
     bool last_nak;                 // the last attempt with an answer drew only a NAK
-    fixed_list<nts_uid, 64> uids;  // a query makes at most 50 attempts
-    nts_uid pending;               // of the request just built
-    std::array<unsigned char, nts_max_reply> plain;
-    // With a state folder: the entry of this source, and where its session
-    // came from.
-    bool by_address;               // a pool's source: its entry names its address
-    bool ke_started;               // the key-establishment server is known
-    std::int64_t ke_time_us;       // of the session, microseconds since 1970
-    std::array<char, 320> state_key;
-    // What the server said that later runs remember (as kept, then as this
-    // run changed it), and what the kept records ask of this run.
-    nts_state_records records;
+    // What the kept records ask of this run, and what it drew.
     bool refused_kept;             // a refusal of the last day: not asked
     bool rate_kept;                // a RATE not yet cleared: one request
     bool refused_now;              // this run drew an authenticated DENY or RSTR
+    int session_replies;           // genuine replies in this session
     int requests_sent;
+    std::size_t ke_index;          // the address the last key establishment reached
+    std::int64_t ke_time_us;       // of the session, microseconds since 1970
+    // What the server said that later runs remember (as kept, then as this
+    // run changed it).
+    nts_state_records records;
+    std::array<unsigned char, NTS_KEY_SIZE> c2s;
+    std::array<unsigned char, NTS_KEY_SIZE> s2c;
+    nts_uid pending;               // of the request just built
+    nts_path path;                 // of this session's chain
+    nts_path best_path;            // of the session that gave the best sample
+    // With a state folder: the entry of this source.
+    std::array<char, 320> state_key;
+    nts_ke_result ke;
+    fixed_list<nts_uid, 64> uids;  // a query makes at most 50 attempts
+    std::array<unsigned char, nts_max_reply> plain;
+    os_server ke_server;
     // Last, past every field a run with a kept session touches: 64 KiB
     // that only a key establishment uses.
     nts_ke_exchange exchange;

@@ -26,25 +26,28 @@
 namespace {
 
 // What one source keeps for its query: the SNTP state (NTS keeps its own).
-struct run_source {
-    sntp_source src;
-    os_addresses given;    // its addresses, looked up before
-    sntp_result result;    // when ok
-    os_failure failure;    // when it failed
+struct alignas(4096) run_source {
+    // A page of its own at a time, the fields every source of a run sets
+    // first, beside the head of src: a page first touched costs more than
+    // its exchange's own work; the large, seldom-used ones last.
+    bool used;             // it holds a source of the run
+    bool asked;            // its query was started
     bool ok;
     bool done;             // its query ended
     bool stopped;          // it ended after the run was decided without it
     bool merged;           // its NTP server is another source's: not a source
-    const char *named;     // the first name given of a source merged into it, or null
     // Its NTP server as the other sources see it, once its key
     // establishment named it.
     bool published;
-    os_address server;
-    os_held held;          // its lines, written in the sources' order
-    bool used;             // it holds a source of the run
     std::size_t name;      // the name that placed it, and its place among that name's
     std::size_t nth;
-    bool asked;            // its query was started
+    const char *named;     // the first name given of a source merged into it, or null
+    sntp_source src;
+    sntp_result result;    // when ok
+    os_address server;
+    os_failure failure;    // when it failed
+    os_held held;          // its lines, written in the sources' order (its count first)
+    os_addresses given;    // its addresses, looked up before
 };
 
 // A name of the run as it is looked up: in a thread of its own while the
