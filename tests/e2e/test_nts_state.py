@@ -325,7 +325,11 @@ class KeptSessions(h.TestCase):
                     refuse.clear()
                     r = self.nts("-p", OWN, clock=h.Clock(shift=str(86400 + 60)))
                     self.assertEqual((0, ""), (r.rc, r.err), "a day later one run asks again")
-                    self.assertEqual((asked + 1, 1), (len(srv.requests), len(srv.sessions)))
+                    # Its kept session, no key establishment; the burst asks
+                    # again (four requests at most) while a loaded server's
+                    # answers are slower than the burst's 1 ms goal.
+                    self.assertIn(len(srv.requests) - asked, range(1, 5))
+                    self.assertEqual(1, len(srv.sessions))
 
     def test_a_rate_allows_one_request_until_an_answer_without(self):
         # The server RATEs, or drops the requests numbered in lost.
