@@ -261,6 +261,7 @@ void *nts_source_state(std::size_t k, nts_shared *shared, bool by_address) {
     nts_client *c = &clients[k];
     c->shared = shared;
     c->by_address = by_address;
+    c->state_fd = -1;
     return c;
 }
 

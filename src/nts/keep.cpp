@@ -70,6 +70,7 @@ void nts_take_kept(nts_shared *shared, std::span<sntp_source *const> srcs) {
         c->origin = nts_origin::none;
         c->refused_kept = c->rate_kept = c->refused_now = false;
         c->records = nts_state_records{};
+        c->state_fd = -1;
     }
     nts_state *state = shared->state;
     if (state == nullptr || !nts_state_lock(state))
@@ -79,7 +80,7 @@ void nts_take_kept(nts_shared *shared, std::span<sntp_source *const> srcs) {
     for (sntp_source *src : srcs) {
         nts_client *c = client_of(src);
         state_key_of(c, src);
-        nts_state_took took = nts_state_take(state, c->state_key.data(), now, &e);
+        nts_state_took took = nts_state_take(state, c->state_key.data(), now, &e, &c->state_fd);
         c->records = e.records;
         c->rate_kept = e.records.rate_us != 0;
         c->refused_kept = took == nts_state_took::refused;
@@ -113,7 +114,8 @@ void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs) {
         nts_state_keep(state, &e,
                        !session      ? nts_state_keeping::records
                        : fresh       ? nts_state_keeping::fresh
-                                     : nts_state_keeping::kept);
+                                     : nts_state_keeping::kept,
+                       &c->state_fd);
     }
     nts_state_unlock(state);
 }

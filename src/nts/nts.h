@@ -103,6 +103,7 @@ struct alignas(4096) nts_client {
     bool refused_now;              // this run drew an authenticated DENY or RSTR
     int session_replies;           // genuine replies in this session
     int requests_sent;
+    int state_fd;                  // its entry's file, held from the take to the keep, or -1
     std::size_t ke_index;          // the address the last key establishment reached
     std::int64_t ke_time_us;       // of the session, microseconds since 1970
     // What the server said that later runs remember (as kept, then as this

@@ -412,15 +412,22 @@ void entry_close(entry_file *f) {
 // *f. refused after a warning when the file may not be used or is damaged;
 // none when there is no file or it is another key's. A file with other
 // links is removed (its other names keep it), so that the write puts a file
-// of its own there.
+// of its own there. With f->fd open (the file the run's take held, opened
+// for writing), that file while it still has its name: another run puts a
+// new file in the place of one it replaces.
 read_result read_entry(nts_state *s, const char *key, nts_state_entry *e, entry_file *f) {
     nts_state_file_name(key, f->name, sizeof f->name);
     f->write_err = 0;
-    constexpr int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    f->fd = openat(s->fd, f->name, O_RDWR | flags);
-    if (f->fd < 0 && (errno == EROFS || errno == EACCES)) {
-        f->write_err = errno;  // still read: its records hold all the same
-        f->fd = openat(s->fd, f->name, O_RDONLY | flags);
+    struct stat st {};
+    bool held = f->fd >= 0 && fstat(f->fd, &st) == 0 && st.st_nlink > 0;
+    if (!held) {
+        entry_close(f);
+        constexpr int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+        f->fd = openat(s->fd, f->name, O_RDWR | flags);
+        if (f->fd < 0 && (errno == EROFS || errno == EACCES)) {
+            f->write_err = errno;  // still read: its records hold all the same
+            f->fd = openat(s->fd, f->name, O_RDONLY | flags);
+        }
     }
     if (f->fd < 0) {
         if (errno == ENOENT)
@@ -429,12 +436,11 @@ read_result read_entry(nts_state *s, const char *key, nts_state_entry *e, entry_
                  errno == ELOOP ? "not a regular file" : std::strerror(errno));
         return read_result::refused;
     }
-    struct stat st {};
     char why[96] = "damaged";
     bool used = false;
     nts_state_trust trust = nts_state_trust::not_file;  // until fstat says otherwise
     unsigned char bytes[nts_state_max_file + 1];
-    if (fstat(f->fd, &st) != 0) {
+    if (!held && fstat(f->fd, &st) != 0) {
         (void)std::snprintf(why, sizeof why, "%s", std::strerror(errno));
     } else if (trust = nts_state_check(&st, s->uid, false); trust != nts_state_trust::ok) {
         trust_text(trust, &st, why, sizeof why);
@@ -447,7 +453,7 @@ read_result read_entry(nts_state *s, const char *key, nts_state_entry *e, entry_
         std::size_t got = 0;
         ssize_t n = 0;
         while (got < want &&
-               ((n = read(f->fd, bytes + got, want - got)) > 0 ||
+               ((n = pread(f->fd, bytes + got, want - got, static_cast<off_t>(got))) > 0 ||
                 (n < 0 && errno == EINTR)))
             got += n > 0 ? static_cast<std::size_t>(n) : 0;
         if (n < 0)
@@ -650,10 +656,12 @@ void nts_state_unlock(nts_state *s) {
 }
 
 nts_state_took nts_state_take(nts_state *s, const char *key, std::int64_t now_us,
-                              nts_state_entry *e) {
+                              nts_state_entry *e, int *held) {
     nts_state_entry found;
     entry_file f{};
     f.fd = -1;
+    if (held != nullptr)
+        *held = -1;
     read_result got = s->locked ? read_entry(s, key, &found, &f) : read_result::none;
     nts_state_took took = nts_state_took::nothing;
     nts_state_entry_clear(e);
@@ -682,17 +690,26 @@ nts_state_took nts_state_take(nts_state *s, const char *key, std::int64_t now_us
                 e->cookies.count = 0;
         }
     }
+    if (took == nts_state_took::session && held != nullptr) {
+        *held = f.fd;  // for the keep: no second open of the file
+        f.fd = -1;
+    }
     entry_close(&f);
     return took;
 }
 
-void nts_state_keep(nts_state *s, const nts_state_entry *e, nts_state_keeping how) {
-    if (!s->locked)
-        return;
-    nts_state_entry kept;
+void nts_state_keep(nts_state *s, const nts_state_entry *e, nts_state_keeping how, int *held) {
     entry_file f{};
-    f.fd = -1;
+    f.fd = held != nullptr ? *held : -1;
+    if (held != nullptr)
+        *held = -1;
+    if (!s->locked) {
+        entry_close(&f);
+        return;
+    }
+    nts_state_entry kept;
     if (how == nts_state_keeping::fresh) {
+        entry_close(&f);
         // A new file in place of whatever was there: a key establishment
         // is rare, and what was there was said at the take.
         if (anchors_identity(s)) {

@@ -150,9 +150,11 @@ enum class nts_state_took {
 // written back without them, so that no other run sends one. When that
 // write fails the session is not used (nothing, after the warning that
 // names the failure). A session whose path is not valid at now is dropped,
-// with a warning.
+// with a warning. held, when given: the entry's file, still open for
+// the keep of the session (-1 when none was taken); nts_state_keep closes
+// it.
 [[nodiscard]] nts_state_took nts_state_take(nts_state *s, const char *key, std::int64_t now_us,
-                                            nts_state_entry *e);
+                                            nts_state_entry *e, int *held = nullptr);
 // How a run's session is kept.
 enum class nts_state_keeping {
     fresh,    // made by this run: it replaces the entry
@@ -161,5 +163,8 @@ enum class nts_state_keeping {
 };
 // With the lock held: after the run's sampling, e's records and, as how
 // says, its session; at most nts_pool_size cookies are kept, the newest.
-// A warning when the file cannot be written, once a run.
-void nts_state_keep(nts_state *s, const nts_state_entry *e, nts_state_keeping how);
+// A warning when the file cannot be written, once a run. held: the file
+// the take held (read again there while it keeps its name), closed and
+// set to -1.
+void nts_state_keep(nts_state *s, const nts_state_entry *e, nts_state_keeping how,
+                    int *held = nullptr);

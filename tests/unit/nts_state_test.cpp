@@ -196,6 +196,8 @@ class NtsStateFolder : public testing::Test {
     void TearDown() override {
         if (state.fd >= 0)
             close(state.fd);
+        if (held >= 0)
+            close(held);
     }
     bool open_state() {
         testing::internal::CaptureStderr();
@@ -209,12 +211,19 @@ class NtsStateFolder : public testing::Test {
         std::fclose(f);
     }
     std::string file() const { return dir + "/own.test,4460"; }
-    // One batch under the lock, the warnings kept.
+    // One batch under the lock, the warnings kept. As a run does, the file
+    // of the last session taken is held for the next keep.
     nts_state_took take(nts_state_entry *e, std::int64_t at = now_us) {
         testing::internal::CaptureStderr();
         nts_state_took took = nts_state_took::nothing;
         if (nts_state_lock(&state)) {
-            took = nts_state_take(&state, "own.test,4460", at, e);
+            int fd = -1;
+            took = nts_state_take(&state, "own.test,4460", at, e, &fd);
+            if (fd >= 0) {
+                if (held >= 0)
+                    close(held);
+                held = fd;
+            }
             nts_state_unlock(&state);
         }
         warnings = testing::internal::GetCapturedStderr();
@@ -223,13 +232,14 @@ class NtsStateFolder : public testing::Test {
     void keep(const nts_state_entry &e, nts_state_keeping how = nts_state_keeping::fresh) {
         testing::internal::CaptureStderr();
         if (nts_state_lock(&state)) {
-            nts_state_keep(&state, &e, how);
+            nts_state_keep(&state, &e, how, &held);
             nts_state_unlock(&state);
         }
         warnings = testing::internal::GetCapturedStderr();
     }
     std::string top, dir, anchors, warnings;
     nts_state state{};
+    int held = -1;
 };
 
 TEST_F(NtsStateFolder, MadeForTheUserAlone) {
@@ -287,6 +297,41 @@ TEST_F(NtsStateFolder, EveryCookieTakenOnceAndTheUnsentKeptBack) {
     for (const nts_cookie &c : again.cookies.items())
         seen.push_back(c.data[0]);
     EXPECT_EQ((std::vector<int>{3, 4, 5, 6, 7, 0xA1, 0xB1, 0xB2}), seen);
+}
+
+// The file a take holds is read again at the keep while it has its name;
+// one that another run replaced (a new session: a new file) is left to its
+// fate, and the keep reads and writes the one that has the name now.
+TEST_F(NtsStateFolder, TheKeepFollowsAFileReplacedSinceTheTake) {
+    keep(session("own.test,4460", now_us - 3600));
+    nts_state_entry got;
+    ASSERT_EQ(nts_state_took::session, take(&got));
+    ASSERT_GE(held, 0);
+    struct stat taken {};
+    ASSERT_EQ(0, fstat(held, &taken));
+    nts_state other_run{};
+    ASSERT_TRUE(nts_state_open(&other_run, dir.c_str(), anchors.c_str(), &fake_aead));
+    nts_state_entry fresh = session("own.test,4460", now_us);
+    fresh.c2s.fill(0x44);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(nts_state_lock(&other_run));
+    nts_state_keep(&other_run, &fresh, nts_state_keeping::fresh);
+    nts_state_unlock(&other_run);
+    close(other_run.fd);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    struct stat named {};
+    ASSERT_EQ(0, stat(file().c_str(), &named));
+    ASSERT_NE(taken.st_ino, named.st_ino) << "a new session is a new file";
+    got.records.rate_us = now_us;
+    keep(got, nts_state_keeping::kept);
+    EXPECT_EQ(-1, held);
+    EXPECT_EQ("", warnings);
+    // The new session, its cookies only, and this run's records.
+    nts_state_entry again;
+    ASSERT_EQ(nts_state_took::session, take(&again));
+    EXPECT_EQ(fresh.c2s, again.c2s);
+    EXPECT_EQ(fresh.cookies.count, again.cookies.count);
+    EXPECT_EQ(now_us, again.records.rate_us);
 }
 
 TEST_F(NtsStateFolder, WhatIsNotTaken) {
