@@ -34,15 +34,21 @@ bool random_bytes(unsigned char *out, std::size_t n) {
 }  // namespace
 
 void nts_pool_add(nts_pool *pool, std::span<const unsigned char> cookie) {
-    if (pool->full() || cookie.empty() || cookie.size() > nts_max_cookie)
+    if (pool->count == nts_pool_size || cookie.empty() || cookie.size() > nts_max_cookie)
         return;
-    nts_cookie &c = pool->item[pool->count++];
-    std::memcpy(c.data.data(), cookie.data(), cookie.size());
-    c.len = cookie.size();
+    // After the newest: eight of at most nts_max_cookie bytes fit.
+    std::size_t end = pool->count > 0 ? pool->at[pool->count - 1] + pool->len[pool->count - 1] : 0;
+    std::memcpy(pool->bytes.data() + end, cookie.data(), cookie.size());
+    pool->at[pool->count] = static_cast<std::uint16_t>(end);
+    pool->len[pool->count] = static_cast<std::uint16_t>(cookie.size());
+    pool->count++;
 }
 
-const nts_cookie *nts_pool_take(nts_pool *pool) {
-    return pool->count > 0 ? &pool->item[--pool->count] : nullptr;
+std::span<const unsigned char> nts_pool_take(nts_pool *pool) {
+    if (pool->count == 0)
+        return {};
+    pool->count--;
+    return nts_pool_cookie(pool, pool->count);
 }
 
 void nts_pool_drop(nts_pool *pool) { pool->count = 0; }
@@ -60,7 +66,7 @@ bool nts_make_request(nts_client *c, std::span<const unsigned char, 48> header,
                       os_failure *f) {
     // One cookie a request, and placeholders for as many new ones as keep
     // the pool full.
-    const nts_cookie &cookie = *nts_pool_take(&c->ke.cookies);  // the caller saw one
+    std::span<const unsigned char> cookie = nts_pool_take(&c->ke.cookies);  // the caller saw one
     std::size_t have = c->ke.cookies.count;
     std::size_t placeholders = have + 1 < nts_pool_size ? nts_pool_size - 1 - have : 0;
     // The identifier and the nonce, fresh, from one read of the random source.
@@ -170,19 +176,19 @@ bool nts_take_cookies(std::span<const unsigned char> plain, nts_pool *pool) {
 }
 
 std::size_t nts_build_request(std::span<const unsigned char, 48> header, const nts_uid &uid,
-                              const nts_cookie &cookie, std::size_t placeholders,
+                              std::span<const unsigned char> cookie, std::size_t placeholders,
                               const unsigned char *nonce, const nts_aead *aead,
                               const unsigned char *c2s,
                               std::span<unsigned char, nts_max_request> out) {
-    std::size_t fit = nts_placeholders_that_fit(cookie.len);
+    std::size_t fit = nts_placeholders_that_fit(cookie.size());
     if (placeholders > fit)
         placeholders = fit;
     nts_writer w{out.data()};
     w.put(header.data(), header.size());
     w.field(nts_ef_uid, uid.data(), uid.size());
-    w.field(nts_ef_cookie, cookie.data.data(), cookie.len);
+    w.field(nts_ef_cookie, cookie.data(), cookie.size());
     for (std::size_t i = 0; i < placeholders; i++)
-        w.field(nts_ef_placeholder, nullptr, cookie.len);
+        w.field(nts_ef_placeholder, nullptr, cookie.size());
     // The Authenticator: nonce, then the tag over all that comes before it
     // (nothing is encrypted).
     auto ad_len = static_cast<std::size_t>(w.at - out.data());

@@ -116,9 +116,9 @@ struct alignas(4096) nts_client {
     nts_path best_path;            // of the session that gave the best sample
     // With a state folder: the entry of this source.
     std::array<char, 320> state_key;
-    nts_ke_result ke;
     fixed_list<nts_uid, 64> uids;  // a query makes at most 50 attempts
     std::array<unsigned char, nts_max_reply> plain;
+    nts_ke_result ke;              // its cookies' room last of what a kept session touches
     os_server ke_server;
     // Last, past every field a run with a kept session touches: 64 KiB
     // that only a key establishment uses.
@@ -149,13 +149,11 @@ void nts_keep_all(nts_shared *shared, std::span<sntp_source *const> srcs);
 
 // The cookie pool of a session: at most nts_pool_size cookies of 1 to
 // nts_max_cookie bytes, each given to one request only, the newest first.
-// These three, and the session's start (nts_pool_copy), are the only
-// writers of a client's pool. nts_pool_add keeps a cookie unless the pool
-// is full or its length is out of bounds.
-void nts_pool_add(nts_pool *pool, std::span<const unsigned char> cookie);
+// nts_pool_add, these two and the session's start (nts_pool_copy) are the
+// only writers of a client's pool.
 // The newest cookie, which leaves the pool (valid until the next add), or
-// null when it is empty.
-[[nodiscard]] const nts_cookie *nts_pool_take(nts_pool *pool);
+// empty when there is none.
+[[nodiscard]] std::span<const unsigned char> nts_pool_take(nts_pool *pool);
 // Every cookie goes: the server refused them, or their session is dropped.
 void nts_pool_drop(nts_pool *pool);
 
@@ -274,7 +272,8 @@ struct nts_reply_view {
 // uid, cookie, placeholders (at most what fits) and the Authenticator with
 // nonce, sealed by aead with key c2s. Its length, or 0 when the seal failed.
 [[nodiscard]] std::size_t nts_build_request(std::span<const unsigned char, 48> header,
-                                            const nts_uid &uid, const nts_cookie &cookie,
+                                            const nts_uid &uid,
+                                            std::span<const unsigned char> cookie,
                                             std::size_t placeholders, const unsigned char *nonce,
                                             const nts_aead *aead, const unsigned char *c2s,
                                             std::span<unsigned char, nts_max_request> out);

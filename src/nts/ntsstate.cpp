@@ -63,6 +63,15 @@ struct reader {
         at += n;
         return true;
     }
+    // The next n bytes as they are, or none (and failed) when fewer are left.
+    std::span<const unsigned char> view(std::size_t n) {
+        if (failed || n > in.size() - at) {
+            failed = true;
+            return {};
+        }
+        at += n;
+        return in.subspan(at - n, n);
+    }
     unsigned u8() {
         unsigned char v = 0;
         (void)take(&v, 1);
@@ -174,9 +183,10 @@ std::size_t nts_state_encode(const nts_state_entry *e,
     w.put(e->records.refused_code.data(), 4);
     w.u64(static_cast<std::uint64_t>(e->records.rate_us));
     w.u8(static_cast<unsigned>(e->cookies.count));
-    for (const nts_cookie &c : e->cookies.items()) {
-        w.u16(static_cast<unsigned>(c.len));
-        w.put(c.data.data(), c.len);
+    for (std::size_t i = 0; i < e->cookies.count; i++) {
+        std::span<const unsigned char> c = nts_pool_cookie(&e->cookies, i);
+        w.u16(static_cast<unsigned>(c.size()));
+        w.put(c.data(), c.size());
     }
     be16_put(out.data() + length_at, static_cast<unsigned>(w.at + 8));
     w.u64(nts_state_checksum(std::span(out.data(), w.at)));
@@ -205,13 +215,14 @@ bool take_cookies(reader *r, nts_pool *pool) {
     std::size_t cookies = r->u8();
     if (cookies > nts_pool_size)
         return false;
+    pool->count = 0;
     for (std::size_t i = 0; i < cookies; i++) {
-        nts_cookie &c = pool->item[i];
-        c.len = r->u16();
-        if (c.len == 0 || c.len > nts_max_cookie || !r->take(c.data.data(), c.len))
+        std::size_t len = r->u16();
+        std::span<const unsigned char> cookie = r->view(len);
+        if (len == 0 || len > nts_max_cookie || r->failed)
             return false;
+        nts_pool_add(pool, cookie);
     }
-    pool->count = cookies;
     return true;
 }
 
@@ -280,26 +291,27 @@ void nts_state_entry_copy(nts_state_entry *to, const nts_state_entry *from) {
 void nts_pool_copy(nts_pool *to, const nts_pool *from) {
     if (to == from)
         return;
-    for (std::size_t i = 0; i < from->count; i++) {
-        to->item[i].len = from->item[i].len;
-        std::memcpy(to->item[i].data.data(), from->item[i].data.data(), from->item[i].len);
-    }
-    to->count = from->count;
+    std::size_t n = from->count;
+    std::size_t end = n > 0 ? from->at[n - 1] + from->len[n - 1] : 0;
+    to->at = from->at;
+    to->len = from->len;
+    std::memcpy(to->bytes.data(), from->bytes.data(), end);
+    to->count = n;
 }
 
-void nts_pool_push_out(nts_pool *pool, const nts_cookie &cookie) {
-    if (pool->full()) {
-        // The oldest first: each moves one place down.
+void nts_pool_push_out(nts_pool *pool, std::span<const unsigned char> cookie) {
+    if (pool->count == nts_pool_size) {
+        // The oldest goes: the others move down by its length.
+        std::size_t gone = pool->len[0];
+        std::size_t end = pool->at[pool->count - 1] + pool->len[pool->count - 1];
+        std::memmove(pool->bytes.data(), pool->bytes.data() + gone, end - gone);
         for (std::size_t i = 1; i < pool->count; i++) {
-            pool->item[i - 1].len = pool->item[i].len;
-            std::memcpy(pool->item[i - 1].data.data(), pool->item[i].data.data(),
-                        pool->item[i].len);
+            pool->at[i - 1] = static_cast<std::uint16_t>(pool->at[i] - gone);
+            pool->len[i - 1] = pool->len[i];
         }
         pool->count--;
     }
-    nts_cookie &c = pool->item[pool->count++];
-    c.len = cookie.len;
-    std::memcpy(c.data.data(), cookie.data.data(), cookie.len);
+    nts_pool_add(pool, cookie);
 }
 
 nts_state_trust nts_state_check(const struct stat *st, uid_t uid, bool folder) {
@@ -727,8 +739,8 @@ void nts_state_keep(nts_state *s, const nts_state_entry *e, nts_state_keeping ho
         kept.records = e->records;
         if (how == nts_state_keeping::kept && kept.c2s == e->c2s && e->cookies.count > 0) {
             // The entry's cookies, then this run's; the oldest go beyond the pool.
-            for (const nts_cookie &c : e->cookies.items())
-                nts_pool_push_out(&kept.cookies, c);
+            for (std::size_t i = 0; i < e->cookies.count; i++)
+                nts_pool_push_out(&kept.cookies, nts_pool_cookie(&e->cookies, i));
             changed = true;
         }
     }

@@ -27,12 +27,25 @@
 constexpr std::size_t nts_max_cookie = 1024;
 constexpr std::size_t nts_pool_size = 8;
 
-// Fixed sizes throughout: the program carries no C++ runtime.
-struct nts_cookie {
-    std::array<unsigned char, nts_max_cookie> data;
-    std::size_t len;
+// The cookies of a session, the oldest first, each right after the one
+// before in bytes: a pool of a few hundred bytes touches no more of its
+// room than that. Fixed sizes throughout: the program carries no C++
+// runtime. Its own functions alone change it (nts_pool_add, nts_pool_take,
+// nts_pool_drop, nts_pool_copy, nts_pool_push_out).
+struct nts_pool {
+    std::size_t count;
+    std::array<std::uint16_t, nts_pool_size> at;   // where each begins in bytes
+    std::array<std::uint16_t, nts_pool_size> len;  // 1 to nts_max_cookie
+    std::array<unsigned char, nts_pool_size * nts_max_cookie> bytes;
 };
-using nts_pool = fixed_list<nts_cookie, nts_pool_size>;
+// The i-th cookie, the oldest the 0th (i < count).
+[[nodiscard]] inline std::span<const unsigned char> nts_pool_cookie(const nts_pool *pool,
+                                                                   std::size_t i) {
+    return {pool->bytes.data() + pool->at[i], pool->len[i]};
+}
+// Keeps a cookie as the newest unless the pool is full or its length is
+// out of bounds.
+void nts_pool_add(nts_pool *pool, std::span<const unsigned char> cookie);
 
 // A kept session is taken for at most this long after its key
 // establishment; one dated later than now (a clock set back) by more than
@@ -80,7 +93,7 @@ void nts_state_entry_clear(nts_state_entry *e);
 void nts_state_entry_copy(nts_state_entry *to, const nts_state_entry *from);
 void nts_pool_copy(nts_pool *to, const nts_pool *from);
 // The oldest cookie of a full pool goes, and cookie joins it as the newest.
-void nts_pool_push_out(nts_pool *pool, const nts_cookie &cookie);
+void nts_pool_push_out(nts_pool *pool, std::span<const unsigned char> cookie);
 
 // The largest file: header, key, keys, address, path, records, eight
 // cookies of 1024 bytes.

@@ -32,8 +32,10 @@ std::size_t encode(const nts_ke_result &r, record_writer *w) {
     const unsigned char ntpv4[] = {0, 0}, siv[] = {0, 15};
     w->record(0x8001, ntpv4, 2);
     w->record(0x8004, siv, 2);
-    for (std::size_t i = 0; i < r.cookies.count; i++)
-        w->record(5, r.cookies.item[i].data.data(), r.cookies.item[i].len);
+    for (std::size_t i = 0; i < r.cookies.count; i++) {
+        std::span<const unsigned char> c = nts_pool_cookie(&r.cookies, i);
+        w->record(5, c.data(), c.size());
+    }
     if (r.server[0] != '\0')
         w->record(6, reinterpret_cast<const unsigned char *>(r.server.data()),
                   std::strlen(r.server.data()));
@@ -51,8 +53,9 @@ bool same(const nts_ke_result &a, const nts_ke_result &b) {
         std::strcmp(a.server.data(), b.server.data()) != 0)
         return false;
     for (std::size_t i = 0; i < a.cookies.count; i++) {
-        const nts_cookie &x = a.cookies.item[i], &y = b.cookies.item[i];
-        if (x.len != y.len || std::memcmp(x.data.data(), y.data.data(), x.len) != 0)
+        std::span<const unsigned char> x = nts_pool_cookie(&a.cookies, i),
+                                       y = nts_pool_cookie(&b.cookies, i);
+        if (x.size() != y.size() || std::memcmp(x.data(), y.data(), x.size()) != 0)
             return false;
     }
     return true;

@@ -31,10 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
     static nts_pool pool;
     pool.count = 0;
     (void)nts_take_cookies(in, &pool);
-    if (pool.count > pool.item.size())
+    if (pool.count > nts_pool_size)
         std::abort();
     for (std::size_t i = 0; i < pool.count; i++)
-        if (pool.item[i].len == 0 || pool.item[i].len > nts_max_cookie)
+        if (std::span c = nts_pool_cookie(&pool, i);
+            c.empty() || c.size() > nts_max_cookie ||
+            c.data() + c.size() > pool.bytes.data() + pool.bytes.size())
             std::abort();
     return 0;
 }

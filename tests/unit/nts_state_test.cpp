@@ -35,11 +35,8 @@ const nts_aead fake_aead = {NTS_AEAD_ABI, nullptr, nullptr, fake_begin, fake_add
 constexpr std::int64_t now = 1798156800;  // 2026-12-25, seconds
 constexpr std::int64_t now_us = now * 1000000;
 
-nts_cookie cookie_of(unsigned char b, std::size_t len) {
-    nts_cookie c{};
-    c.data.fill(b);
-    c.len = len;
-    return c;
+std::vector<unsigned char> cookie_of(unsigned char b, std::size_t len) {
+    return std::vector<unsigned char>(len, b);
 }
 
 // A session of a key establishment at ke_time_us with cookies 1..count.
@@ -62,7 +59,7 @@ nts_state_entry session(const char *key, std::int64_t ke_time_us, std::size_t co
         e.path.not_after[i] = now + 86400 * static_cast<std::int64_t>(i + 30);
     }
     for (std::size_t i = 0; i < count; i++)
-        (void)e.cookies.push(cookie_of(static_cast<unsigned char>(i + 1), 100 + 300 * i % 1025));
+        nts_pool_add(&e.cookies, cookie_of(static_cast<unsigned char>(i + 1), 100 + 300 * i % 1025));
     return e;
 }
 
@@ -73,8 +70,8 @@ std::vector<unsigned char> encoded(const nts_state_entry &e) {
 }
 
 TEST(NtsStateFormat, RoundTripAndDamage) {
-    nts_state_entry e = session("own.test,4460", now_us);
-    e.cookies.item[7] = cookie_of(0xEE, nts_max_cookie);  // the largest there is
+    nts_state_entry e = session("own.test,4460", now_us, 7);
+    nts_pool_add(&e.cookies, cookie_of(0xEE, nts_max_cookie));  // the largest there is
     e.records = {now_us - 5, {'D', 'E', 'N', 'Y', '\0'}, now_us - 7};
     std::vector<unsigned char> bytes = encoded(e);
     ASSERT_LE(bytes.size(), nts_state_max_file);
@@ -272,7 +269,7 @@ TEST_F(NtsStateFolder, EveryCookieTakenOnceAndTheUnsentKeptBack) {
     ASSERT_EQ(nts_state_took::session, take(&got)) << warnings;
     EXPECT_EQ("", warnings);
     ASSERT_EQ(8u, got.cookies.count);
-    EXPECT_EQ(1, got.cookies.item[0].data[0]);
+    EXPECT_EQ(1, nts_pool_cookie(&got.cookies, 0)[0]);
     EXPECT_EQ(e.c2s, got.c2s);
     EXPECT_EQ(e.path.not_after[2], got.path.not_after[2]);
     nts_state_entry again;
@@ -285,18 +282,25 @@ TEST_F(NtsStateFolder, EveryCookieTakenOnceAndTheUnsentKeptBack) {
     keep(other, nts_state_keeping::kept);
     EXPECT_EQ(nts_state_took::nothing, take(&again));
     got.cookies.count = 7;  // the newest was sent
-    (void)got.cookies.push(cookie_of(0xA1, 100));
+    nts_pool_add(&got.cookies, cookie_of(0xA1, 100));
     keep(got, nts_state_keeping::kept);
     nts_state_entry late = got;  // another run's, of the same session
     late.cookies.count = 0;
     for (int b : {0xB1, 0xB2})
-        (void)late.cookies.push(cookie_of(static_cast<unsigned char>(b), 100));
+        nts_pool_add(&late.cookies, cookie_of(static_cast<unsigned char>(b), 100));
     keep(late, nts_state_keeping::kept);
     ASSERT_EQ(nts_state_took::session, take(&again));
-    std::vector<int> seen;
-    for (const nts_cookie &c : again.cookies.items())
-        seen.push_back(c.data[0]);
-    EXPECT_EQ((std::vector<int>{3, 4, 5, 6, 7, 0xA1, 0xB1, 0xB2}), seen);
+    std::vector<std::pair<int, std::size_t>> seen;  // first byte, length: each whole
+    for (std::size_t i = 0; i < again.cookies.count; i++) {
+        std::span<const unsigned char> c = nts_pool_cookie(&again.cookies, i);
+        EXPECT_EQ(std::vector<unsigned char>(c.size(), c[0]),
+                  std::vector<unsigned char>(c.begin(), c.end()));
+        seen.emplace_back(c[0], c.size());
+    }
+    EXPECT_EQ((std::vector<std::pair<int, std::size_t>>{{3, 700}, {4, 1000}, {5, 275}, {6, 575},
+                                                        {7, 875}, {0xA1, 100}, {0xB1, 100},
+                                                        {0xB2, 100}}),
+              seen);
 }
 
 // The file a take holds is read again at the keep while it has its name;
@@ -550,7 +554,7 @@ TEST_F(NtsStateFolder, RunsAtOnceTakeDifferentCookies) {
                 continue;
             if (nts_state_take(st, "own.test,4460", now_us, &got) == nts_state_took::session) {
                 // The run sends one and keeps the rest for the next.
-                (void)!write(fd, got.cookies.item[got.cookies.count - 1].data.data(), 1);
+                (void)!write(fd, nts_pool_cookie(&got.cookies, got.cookies.count - 1).data(), 1);
                 got.cookies.count--;
                 nts_state_keep(st, &got, nts_state_keeping::kept);
             }

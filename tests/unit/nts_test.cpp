@@ -60,8 +60,8 @@ TEST(NtsKeParse, ValidResponsesInAnyOrder) {
                                   cookie_a, end_of_message}),
                              &r, &why));
     EXPECT_EQ(2u, r.cookies.count);
-    const nts_cookie &c = r.cookies.item[0];
-    EXPECT_EQ(bytes(100, 0xA5), bytes(c.data.begin(), c.data.begin() + static_cast<long>(c.len)));
+    std::span<const unsigned char> c = nts_pool_cookie(&r.cookies, 0);
+    EXPECT_EQ(bytes(100, 0xA5), bytes(c.begin(), c.end()));
     EXPECT_STREQ("ntp.x", r.server.data());
     EXPECT_EQ(0x1234, r.port);
     // Nine cookies: the pool keeps eight. After End of Message nothing is read.
@@ -134,9 +134,7 @@ TEST(NtsRequest, FieldsInOrderAndTheirLengths) {
     header[0] = 0x23;
     nts_uid uid;
     uid.fill(0x11);
-    nts_cookie cookie{};
-    cookie.data.fill(0xC0);
-    cookie.len = 101;  // padded to 104
+    bytes cookie(101, 0xC0);  // padded to 104
     unsigned char nonce[16];
     std::memset(nonce, 0x22, sizeof nonce);
     unsigned char key[32] = {};
@@ -237,8 +235,10 @@ TEST(NtsTakeCookies, FromDecryptedFields) {
     static nts_pool pool;
     EXPECT_TRUE(nts_take_cookies(plain, &pool));
     ASSERT_EQ(2u, pool.count);
-    EXPECT_EQ(8u, pool.item[0].len);
-    EXPECT_EQ((bytes{1, 2, 3, 4, 5, 6, 7, 8}), bytes(pool.item[0].data.begin(), pool.item[0].data.begin() + 8));
+    std::span<const unsigned char> first = nts_pool_cookie(&pool, 0);
+    EXPECT_EQ((bytes{1, 2, 3, 4, 5, 6, 7, 8}), bytes(first.begin(), first.end()));
+    std::span<const unsigned char> second = nts_pool_cookie(&pool, 1);
+    EXPECT_EQ((bytes{9, 9, 9, 9}), bytes(second.begin(), second.end()));
     plain.resize(plain.size() - 1);  // the last field runs past the end
     pool.count = 0;
     EXPECT_FALSE(nts_take_cookies(plain, &pool));
