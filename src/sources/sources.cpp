@@ -45,9 +45,9 @@ struct alignas(4096) run_source {
     sntp_source src;
     sntp_result result;    // when ok
     os_address server;
+    os_addresses given;    // its addresses, looked up before
     os_failure failure;    // when it failed
     os_held held;          // its lines, written in the sources' order (its count first)
-    os_addresses given;    // its addresses, looked up before
 };
 
 // A name of the run as it is looked up: in a thread of its own while the
