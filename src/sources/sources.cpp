@@ -513,16 +513,31 @@ void abandon_lookups(const sources_request *r, std::span<os_lookup *> jobs, bool
     }
 }
 
+// The services, once, before any source begins, when a source needs them: every
+// plain source, and an NTS source without a kept session (its key
+// establishment and the NTP server it names). A kept session needs
+// neither, and the first look-up of a run costs more than its exchange.
+void look_up_services(bool nts) {
+    in_port_t port = 0;
+    int protocol = 0;
+    os_lookup_service("ntp", "udp", proto_ntp_port, proto_udp, &port, &protocol);
+    if (nts)
+        os_lookup_service("ntske", "tcp", proto_ntske_port, proto_tcp, &port, &protocol);
+}
+
 // Looks up every name of *r and asks each source as soon as its name is
 // placed, all of them in the engine's loop on this thread, until every
 // source ended; a name still looked up when the run is decided is not
 // needed, one still looked up after 15 s (or the run's bound) fails
 // alone. --min-sources that asks more than there are ends the run once
-// every name is placed.
-void look_up_and_ask(const sources_request *r) {
+// every name is placed. With services, the services are looked up once
+// the look-up threads run: the names' look-ups go on meanwhile.
+void look_up_and_ask(const sources_request *r, bool services) {
     std::int64_t until = os_deadline_ms(proto_lookup_bound_ms);
     std::array<os_lookup *, sources_max> jobs{};
     start_lookups(r, std::span(jobs.data(), r->hosts));
+    if (services)
+        look_up_services(r->protocol == source_protocol::nts);
     bool placed_all = false;
     for (;;) {
         take_lookups(r, std::span(jobs.data(), r->hosts));
@@ -597,18 +612,6 @@ bool take_kept_sessions(const sources_request *r) {
     return all_kept;
 }
 
-// The services, once, before any source, when a source needs them: every
-// plain source, and an NTS source without a kept session (its key
-// establishment and the NTP server it names). A kept session needs
-// neither, and the first look-up of a run costs more than its exchange.
-void look_up_services(bool nts) {
-    in_port_t port = 0;
-    int protocol = 0;
-    os_lookup_service("ntp", "udp", proto_ntp_port, proto_udp, &port, &protocol);
-    if (nts)
-        os_lookup_service("ntske", "tcp", proto_ntske_port, proto_tcp, &port, &protocol);
-}
-
 // The sources into order, in the order of their names, a pool's addresses
 // in the order of its look-up; their count. A name that led to a source
 // placed by a later name gives it its name first.
@@ -667,12 +670,11 @@ void query_several(const sources_request *r, sources_outcome *out, timeval *new_
     if (!start_several(r, out))
         return;
     bool nts = r->protocol == source_protocol::nts;
-    if (!take_kept_sessions(r))
-        look_up_services(nts);
+    bool all_kept = take_kept_sessions(r);
     for (std::size_t k = 0; k < r->hosts; k++)
         if (nts && run.source[k].used)  // a kept session
             place_kept(k);
-    look_up_and_ask(r);
+    look_up_and_ask(r, !all_kept);
     warn_merged(&run.placed);
     if (run.left_out.count > 0)
         os_warnx("--pool: %zu more addresses left out: at most %zu sources are asked",
