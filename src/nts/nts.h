@@ -86,8 +86,9 @@ enum class nts_origin {
 // (keys, cookies, the verified path), the identifiers of the requests not yet
 // answered, and the buffers of its exchanges. Large: it lives with the
 // source, never on a thread's stack; nts_client_start sets what needs a value.
-// A page of its own at a time, what every run touches first: a page first
-// touched costs more than a kept session's exchange.
+// A page of its own at a time, what every run touches first: each page a
+// run touches first is a fault (about 2.5 us on a virtual machine), and a
+// kept session's client touches two.
 struct alignas(4096) nts_client {
     nts_shared *shared;
     const char *host;              // the name verified, as given

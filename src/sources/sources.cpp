@@ -28,8 +28,9 @@ namespace {
 // What one source keeps for its query: the SNTP state (NTS keeps its own).
 struct alignas(4096) run_source {
     // A page of its own at a time, the fields every source of a run sets
-    // first, beside the head of src: a page first touched costs more than
-    // its exchange's own work; the large, seldom-used ones last.
+    // first beside the head of src, the large, seldom-used ones last: each
+    // page a run touches first is a fault (about 2.5 us on a virtual
+    // machine), and a source touches two.
     bool used;             // it holds a source of the run
     bool asked;            // its query was started
     bool ok;
