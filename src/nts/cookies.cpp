@@ -37,7 +37,7 @@ void nts_pool_add(nts_pool *pool, std::span<const unsigned char> cookie) {
     if (pool->count == nts_pool_size || cookie.empty() || cookie.size() > nts_max_cookie)
         return;
     // After the newest: eight of at most nts_max_cookie bytes fit.
-    std::size_t end = pool->count > 0 ? pool->at[pool->count - 1] + pool->len[pool->count - 1] : 0;
+    std::size_t end = nts_pool_used(pool);
     std::memcpy(pool->bytes.data() + end, cookie.data(), cookie.size());
     pool->at[pool->count] = static_cast<std::uint16_t>(end);
     pool->len[pool->count] = static_cast<std::uint16_t>(cookie.size());

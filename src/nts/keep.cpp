@@ -70,7 +70,6 @@ void nts_take_kept(nts_shared *shared, std::span<sntp_source *const> srcs) {
         c->origin = nts_origin::none;
         c->refused_kept = c->rate_kept = c->refused_now = false;
         c->records = nts_state_records{};
-        c->state_fd = -1;
     }
     nts_state *state = shared->state;
     if (state == nullptr || !nts_state_lock(state))

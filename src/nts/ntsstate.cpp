@@ -53,16 +53,6 @@ struct reader {
     std::span<const unsigned char> in;
     std::size_t at;
     bool failed;
-    bool take(void *p, std::size_t n) {
-        if (failed || n > in.size() - at) {
-            failed = true;
-            std::memset(p, 0, n);
-            return false;
-        }
-        std::memcpy(p, in.data() + at, n);
-        at += n;
-        return true;
-    }
     // The next n bytes as they are, or none (and failed) when fewer are left.
     std::span<const unsigned char> view(std::size_t n) {
         if (failed || n > in.size() - at) {
@@ -71,6 +61,15 @@ struct reader {
         }
         at += n;
         return in.subspan(at - n, n);
+    }
+    bool take(void *p, std::size_t n) {
+        std::span<const unsigned char> v = view(n);
+        if (failed) {
+            std::memset(p, 0, n);
+            return false;
+        }
+        std::memcpy(p, v.data(), n);
+        return true;
     }
     unsigned u8() {
         unsigned char v = 0;
@@ -291,20 +290,17 @@ void nts_state_entry_copy(nts_state_entry *to, const nts_state_entry *from) {
 void nts_pool_copy(nts_pool *to, const nts_pool *from) {
     if (to == from)
         return;
-    std::size_t n = from->count;
-    std::size_t end = n > 0 ? from->at[n - 1] + from->len[n - 1] : 0;
     to->at = from->at;
     to->len = from->len;
-    std::memcpy(to->bytes.data(), from->bytes.data(), end);
-    to->count = n;
+    std::memcpy(to->bytes.data(), from->bytes.data(), nts_pool_used(from));
+    to->count = from->count;
 }
 
 void nts_pool_push_out(nts_pool *pool, std::span<const unsigned char> cookie) {
     if (pool->count == nts_pool_size) {
         // The oldest goes: the others move down by its length.
         std::size_t gone = pool->len[0];
-        std::size_t end = pool->at[pool->count - 1] + pool->len[pool->count - 1];
-        std::memmove(pool->bytes.data(), pool->bytes.data() + gone, end - gone);
+        std::memmove(pool->bytes.data(), pool->bytes.data() + gone, nts_pool_used(pool) - gone);
         for (std::size_t i = 1; i < pool->count; i++) {
             pool->at[i - 1] = static_cast<std::uint16_t>(pool->at[i] - gone);
             pool->len[i - 1] = pool->len[i];

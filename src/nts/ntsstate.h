@@ -43,6 +43,10 @@ struct nts_pool {
                                                                    std::size_t i) {
     return {pool->bytes.data() + pool->at[i], pool->len[i]};
 }
+// The bytes of the room its cookies use: where the next one goes.
+[[nodiscard]] inline std::size_t nts_pool_used(const nts_pool *pool) {
+    return pool->count > 0 ? pool->at[pool->count - 1] + pool->len[pool->count - 1] : 0;
+}
 // Keeps a cookie as the newest unless the pool is full or its length is
 // out of bounds.
 void nts_pool_add(nts_pool *pool, std::span<const unsigned char> cookie);

@@ -458,16 +458,12 @@ void place_kept(std::size_t k) {
 // of its own; a literal, and a name no thread can be had for, is looked up
 // here (bounded then only by the resolver's own time-outs) and placed.
 void start_lookups(const sources_request *r, std::span<os_lookup *> jobs) {
-    // The notice only when a look-up thread may need it: a run of literal
-    // addresses (or kept sessions) has none.
-    bool names = false;
-    for (std::size_t k = 0; k < r->hosts; k++)
-        names = names || (run.lookup[k].pending && !is_literal(r->host[k]));
-    bool threads = names && os_notice_arm();
     for (std::size_t k = 0; k < r->hosts; k++) {
         if (!run.lookup[k].pending)
             continue;
-        if (threads && !is_literal(r->host[k])) {
+        // The notice is armed by the first name that needs a thread: a
+        // run of literal addresses (or kept sessions) has none.
+        if (!is_literal(r->host[k]) && os_notice_arm()) {
             jobs[k] = os_lookup_start(r->host[k], true);
             if (jobs[k] != nullptr)
                 continue;
