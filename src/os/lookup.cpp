@@ -178,8 +178,8 @@ bool os_address_equal(const os_address *a, const os_address *b) {
 
 namespace {
 
-// A look-up in a thread of its own, so that its caller can stop waiting:
-// the job belongs to whoever is left, the waiter or the thread.
+// A look-up that a helper thread runs, so that its caller can stop
+// waiting: the job belongs to whoever is left, the waiter or the helper.
 struct lookup_job {
     char *host;  // a copy: the job may outlive its caller
     bool confirmed;
@@ -188,8 +188,28 @@ struct lookup_job {
     bool ok;
     bool done;
     bool abandoned;
+    lookup_job *next;  // in the queue
 };
 
+// The look-ups waiting for a helper, oldest first, under the bounds' lock
+// with the jobs' ends. A helper looks them up in turn: a hosts file
+// answers each in some tens of microseconds, and starting a thread costs
+// its starter as much, so there is one helper for every four look-ups
+// open (eight names, two helpers). When the queue has not moved for
+// lookup_patience_ms (a resolver that is slow or never answers) one more
+// helper takes the next, so that such a name holds back only itself. A
+// helper ends when the queue is empty.
+struct lookup_queue {
+    lookup_job *first;
+    lookup_job *last;
+    std::size_t open;     // queued or being looked up
+    std::size_t helpers;  // running
+    std::int64_t moved;   // monotonic ms: a job taken or a helper started
+};
+lookup_queue lookups;
+
+constexpr std::size_t lookups_per_helper = 4;
+constexpr std::int64_t lookup_patience_ms = 2;
 constexpr std::size_t lookup_stack_size = std::size_t{512} * 1024;
 
 void lookup_job_free(lookup_job *job) {
@@ -198,19 +218,61 @@ void lookup_job_free(lookup_job *job) {
     std::free(job);
 }
 
-void *lookup_thread(void *arg) {
-    auto *job = static_cast<lookup_job *>(arg);
-    bool ok = os_lookup_now(job->host, job->confirmed, &job->found, &job->failure);
+// The next job, or null when the queue is empty and the calling helper
+// ends. Under the lock.
+lookup_job *lookup_next() {
+    lookup_job *job = lookups.first;
+    if (job == nullptr) {
+        lookups.helpers--;
+        return nullptr;
+    }
+    lookups.first = job->next;
+    if (lookups.first == nullptr)
+        lookups.last = nullptr;
+    lookups.moved = os_monotonic_ms();
+    return job;
+}
+
+void *lookup_helper(void *) {
+    for (;;) {
+        (void)pthread_mutex_lock(&os_shared.bounds.lock);
+        lookup_job *job = lookup_next();
+        bool gone = job != nullptr && job->abandoned;  // while it waited
+        if (gone)
+            lookups.open--;
+        (void)pthread_mutex_unlock(&os_shared.bounds.lock);
+        if (job == nullptr)
+            return nullptr;
+        if (gone) {
+            lookup_job_free(job);
+            continue;
+        }
+        bool ok = os_lookup_now(job->host, job->confirmed, &job->found, &job->failure);
+        (void)pthread_mutex_lock(&os_shared.bounds.lock);
+        lookups.open--;
+        bool abandoned = job->abandoned;
+        job->ok = ok;
+        job->done = true;
+        (void)pthread_cond_broadcast(&os_shared.bounds.changed);
+        (void)pthread_mutex_unlock(&os_shared.bounds.lock);
+        os_notice();
+        if (abandoned)
+            lookup_job_free(job);
+    }
+}
+
+// One more helper, counted before it starts; uncounted again when none can
+// be had (errno then).
+bool lookup_helper_start() {
+    pthread_t thread{};
+    int e = os_thread_start(&thread, lookup_stack_size, lookup_helper, nullptr, true);
+    if (e == 0)
+        return true;
     (void)pthread_mutex_lock(&os_shared.bounds.lock);
-    bool abandoned = job->abandoned;
-    job->ok = ok;
-    job->done = true;
-    (void)pthread_cond_broadcast(&os_shared.bounds.changed);
+    lookups.helpers--;
     (void)pthread_mutex_unlock(&os_shared.bounds.lock);
-    os_notice();
-    if (abandoned)
-        lookup_job_free(job);
-    return nullptr;
+    errno = e;
+    return false;
 }
 
 }  // namespace
@@ -249,36 +311,83 @@ os_lookup *os_lookup_start(const char *host, bool confirmed) {
     job->confirmed = confirmed;
     if (__atomic_load_n(&os_shared.bounds.deadline, __ATOMIC_ACQUIRE) < 0 && os_shared.bounds.stop_fd < 0)
         os_bounds_init();
-    pthread_t thread{};
-    if (int e = os_thread_start(&thread, lookup_stack_size, lookup_thread, job, true); e != 0) {
-        lookup_job_free(job);
-        errno = e;
-        return nullptr;
+    (void)pthread_mutex_lock(&os_shared.bounds.lock);
+    (lookups.last != nullptr ? lookups.last->next : lookups.first) = job;
+    lookups.last = job;
+    lookups.open++;
+    bool start = lookups.open > lookups_per_helper * lookups.helpers;
+    if (start) {
+        lookups.helpers++;
+        lookups.moved = os_monotonic_ms();
     }
-    return reinterpret_cast<os_lookup *>(job);
+    (void)pthread_mutex_unlock(&os_shared.bounds.lock);
+    if (!start || lookup_helper_start())
+        return reinterpret_cast<os_lookup *>(job);
+    // No more helpers: the job waits for the ones running; with none, the
+    // caller looks the name up itself and the job leaves the queue
+    // (whatever waits with it still waits for a helper).
+    int e = errno;
+    (void)pthread_mutex_lock(&os_shared.bounds.lock);
+    if (lookups.helpers > 0) {
+        (void)pthread_mutex_unlock(&os_shared.bounds.lock);
+        return reinterpret_cast<os_lookup *>(job);
+    }
+    lookup_job **at = &lookups.first;
+    lookup_job *before = nullptr;
+    while (*at != job) {
+        before = *at;
+        at = &(*at)->next;
+    }
+    *at = job->next;
+    if (lookups.last == job)
+        lookups.last = before;
+    lookups.open--;
+    (void)pthread_mutex_unlock(&os_shared.bounds.lock);
+    lookup_job_free(job);
+    errno = e;
+    return nullptr;
+}
+
+std::int64_t os_lookup_tend() {
+    (void)pthread_mutex_lock(&os_shared.bounds.lock);
+    bool start = lookups.first != nullptr &&
+                 (lookups.helpers == 0 || os_ms_left(lookups.moved + lookup_patience_ms) == 0);
+    if (start) {
+        lookups.helpers++;
+        lookups.moved = os_monotonic_ms();
+    }
+    std::int64_t due = lookups.first != nullptr ? lookups.moved + lookup_patience_ms : -1;
+    (void)pthread_mutex_unlock(&os_shared.bounds.lock);
+    if (start)
+        (void)lookup_helper_start();  // without, the queue waits for those running
+    return due;
 }
 
 bool os_lookup_wait(std::span<os_lookup *const> jobs, std::int64_t until) {
     bounds_state &b = os_shared.bounds;
-    (void)pthread_mutex_lock(&b.lock);
     bool any = false;
     for (;;) {
+        std::int64_t due = os_lookup_tend();
+        (void)pthread_mutex_lock(&b.lock);
         for (os_lookup *j : jobs)
             any = any || (j != nullptr && reinterpret_cast<lookup_job *>(j)->done);
         std::int64_t end = os_run_end();
         if (until >= 0 && (end < 0 || until < end))
             end = until;
-        if (any || (end >= 0 && os_ms_left(end) == 0))
-            break;
+        if (any || (end >= 0 && os_ms_left(end) == 0)) {
+            (void)pthread_mutex_unlock(&b.lock);
+            return any;
+        }
+        if (due >= 0 && (end < 0 || due < end))
+            end = due;
         if (end < 0) {
             (void)pthread_cond_wait(&b.changed, &b.lock);
         } else {
             timespec at = os_timespec_at(end);
             (void)pthread_cond_timedwait(&b.changed, &b.lock, &at);
         }
+        (void)pthread_mutex_unlock(&b.lock);
     }
-    (void)pthread_mutex_unlock(&b.lock);
-    return any;
 }
 
 bool os_lookup_done(os_lookup *job) {

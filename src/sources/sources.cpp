@@ -51,7 +51,7 @@ struct alignas(4096) run_source {
     os_held held;          // its lines, written in the sources' order (its count first)
 };
 
-// A name of the run as it is looked up: in a thread of its own while the
+// A name of the run as it is looked up: by a helper thread while the
 // sources already placed are asked.
 struct name_lookup {
     const char *host;
@@ -454,9 +454,10 @@ void place_kept(std::size_t k) {
     start_source(s);
 }
 
-// Starts the look-up of every name of *r still to place, each in a thread
-// of its own; a literal, and a name no thread can be had for, is looked up
-// here (bounded then only by the resolver's own time-outs) and placed.
+// Starts the look-up of every name of *r still to place, queued for the
+// look-up helpers; a literal, and a name no thread can be had for, is
+// looked up here (bounded then only by the resolver's own time-outs) and
+// placed.
 void start_lookups(const sources_request *r, std::span<os_lookup *> jobs) {
     for (std::size_t k = 0; k < r->hosts; k++) {
         if (!run.lookup[k].pending)
@@ -528,7 +529,7 @@ void look_up_services(bool nts) {
 // needed, one still looked up after 15 s (or the run's bound) fails
 // alone. --min-sources that asks more than there are ends the run once
 // every name is placed. With services, the services are looked up once
-// the look-up threads run: the names' look-ups go on meanwhile.
+// the look-up helpers run: the names' look-ups go on meanwhile.
 void look_up_and_ask(const sources_request *r, bool services) {
     std::int64_t until = os_deadline_ms(proto_lookup_bound_ms);
     std::array<os_lookup *, sources_max> jobs{};
@@ -549,7 +550,10 @@ void look_up_and_ask(const sources_request *r, bool services) {
             if (static_cast<std::size_t>(r->min_sources) > run.placed.count)
                 os_stop_at(os_deadline_ms(0));
         }
-        sntp_loop_event ev = sntp_loop_run(&run.loop, waiting ? until : -1);
+        // A name the resolver is slow with leaves the next to another helper.
+        std::int64_t due = waiting ? os_lookup_tend() : -1;
+        sntp_loop_event ev =
+            sntp_loop_run(&run.loop, !waiting ? -1 : due < 0 ? until : std::min(until, due));
         if (ev.news == sntp_news::begun)
             after_begin(run_source_of(ev.src));
         else if (ev.news == sntp_news::ended)

@@ -361,24 +361,30 @@ class Sources(h.TestCase):
         self.assertEqual([(f"{h.HORAL}: 127.0.0.{k} (127.0.0.{k})",) * 2 for k in (2, 3)], pairs)
 
     def test_each_name_on_its_own_clock(self):
-        # A resolver that never answers for slow.invalid: the three names
-        # in the hosts file are asked at once and decide; the dead name is
-        # not needed, its look-up still running. Two of three cannot decide
-        # without it: its look-up fails alone at the run's bound.
+        # A resolver that never answers for the .invalid names: the names
+        # in the hosts file are asked at once and decide, also behind two
+        # dead names in a row; a dead name is not needed, its look-up
+        # still running. Two of three cannot decide without it: its
+        # look-up fails alone at the run's bound.
         resolver = self.enterContext(h.FakeServer())
         resolver.bound("127.0.0.1", 53, socket.SOCK_DGRAM)
         self.enterContext(h.replaced("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5\n"))
         self.enterContext(h.replaced("/etc/nsswitch.conf", "hosts: files dns\n"))
-        self.servers(t2=good(), t3=good(), t4=good())
+        self.servers(t2=good(), t3=good(), t4=good(), u6=good(), u7=good())
+        dead = ["slow.invalid", "dead.invalid"]
         for timeout in ((), ("--timeout", "10")):
-            with self.subTest(timeout=timeout):
-                r = h.run("-pn", "--json", *timeout, "--server", "slow.invalid", "--server", "t3",
-                          "--server", "t4", "t2")
-                self.assertEqual((0, f"{h.HORAL}: slow.invalid: not needed: the others agreed "
-                                     "first, its look-up still running\n"), (r.rc, r.err), r)
-                self.assertEqual(["agrees", "not_needed", "agrees", "agrees"],
-                                 [s["status"] for s in self.report(r)["sources"]])
-                self.assertLess(r.elapsed, SLOW)
+            for names in (dead[:1] + ["t3", "t4"], dead + ["t3", "t4", "u6", "u7"]):
+                with self.subTest(timeout=timeout, names=names):
+                    r = h.run("-pn", "--json", *timeout,
+                              *[a for n in names for a in ("--server", n)], "t2")
+                    gone = [n for n in names if n in dead]
+                    self.assertEqual((0, "".join(f"{h.HORAL}: {n}: not needed: the others agreed "
+                                                 "first, its look-up still running\n"
+                                                 for n in gone)), (r.rc, r.err), r)
+                    self.assertEqual(["agrees"] + ["not_needed" if n in dead else "agrees"
+                                                   for n in names],
+                                     [s["status"] for s in self.report(r)["sources"]])
+                    self.assertLess(r.elapsed, SLOW)
         r = h.run("-pn", "--timeout", "1", "--server", "slow.invalid", "--server", "t3", "t2")
         self.assertEqual((0, f"{h.HORAL}: slow.invalid: the look-up did not finish within 1 s\n"),
                          (r.rc, r.err), r)
