@@ -87,6 +87,19 @@ unsigned os_lookup_ipv4(const char *host, os_address_set *list) {
 // The look-up itself, unbounded.
 bool os_lookup_now(const char *host, bool confirmed, os_address_set *out, os_failure *f) {
     out->count = 0;
+    // A dotted IPv4 address is its one address, as the host lookup gives it
+    // without asking any database; that lookup costs a run of several
+    // sources by address some 15 us a source.
+    in_addr dotted{};
+    if (inet_pton(AF_INET, host, &dotted) == 1) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_addr = dotted;
+        os_address a{};
+        if (os_address_of(reinterpret_cast<const sockaddr *>(&v4), sizeof v4, &a) &&
+            os_set_add(out, a))
+            return true;
+    }
     // A name with a colon is an IPv6 literal, which no IPv4 lookup can know.
     bool ipv6_literal = std::strchr(host, ':') != nullptr;
     os_address_set ipv4{}, ipv6{}, both_ipv4{};
@@ -96,7 +109,6 @@ bool os_lookup_now(const char *host, bool confirmed, os_address_set *out, os_fai
     // the hosts file at once where an IPv6-only one would wait for the
     // resolver. A dotted IPv4 address has no others to find.
     bool both_answered = false;
-    in_addr dotted{};
     if (inet_pton(AF_INET, host, &dotted) != 1) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
