@@ -26,15 +26,6 @@ std::int64_t clamp_to_int64(long double v) {
     return static_cast<std::int64_t>(v);
 }
 
-// The byte that a working value f of the encoder gives, truncated, 0..255.
-unsigned char clamp_to_byte(long double f) {
-    if (!(f > 0.0L))
-        return 0;
-    if (f >= 255.0L)
-        return 255;
-    return static_cast<unsigned char>(f);
-}
-
 }  // namespace
 
 double sntp_stamp_age(bool stamped, const timespec *stamp) {
@@ -116,15 +107,21 @@ bool ntp_request_init(ntp_record *rec, int leap_flag, os_failure *f) {
 
 ntp_stamp ntp_timestamp_encode(double value) {
     ntp_stamp out{};
-    long double f = static_cast<long double>(value) * 0x1p-32L;
-    if (f >= 1.0L && f < 2.0L)
-        f -= 1.0L;  // era 1, 2036-02-07 to 2172: the wire holds the seconds of the era
-    for (auto &byte : out) {
-        f *= 256;
-        // From 2^33 on the remainder stays at 1 or more: every byte is 255.
-        byte = clamp_to_byte(f);
-        f -= byte;
+    if (!(value > 0))  // zero, negative, NaN: every byte 0
+        return out;
+    if (value >= 0x1p33) {  // past era 1's end: every byte 255
+        out.fill(255);
+        return out;
     }
+    if (value >= 0x1p32)
+        value -= 0x1p32;  // era 1, 2036-02-07 to 2172: the wire holds the seconds of the era
+    // Truncated to 32.32 in integers: both parts are exact, the fraction
+    // being the value less its whole seconds scaled by a power of two.
+    auto seconds = static_cast<std::uint64_t>(value);
+    auto fraction = static_cast<std::uint64_t>((value - static_cast<double>(seconds)) * 0x1p32);
+    std::uint64_t bits = seconds << 32 | fraction;
+    for (std::size_t i = 0; i < out.size(); i++)
+        out[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <gtest/gtest.h>
 #include <string>
@@ -24,6 +25,10 @@ TEST(NtpTimestamp, Encode) {
         {0.0, {}},
         {0.5, {0, 0, 0, 0, 0x80, 0, 0, 0}},
         {0x1p-32, {0, 0, 0, 0, 0, 0, 0, 1}},
+        // Truncated, not rounded; nothing below zero.
+        {1.0 + 0x1p-32 + 0x1p-33 + 0x1p-40, {0, 0, 0, 1, 0, 0, 0, 1}},
+        {-1.0, {}},
+        {std::numeric_limits<double>::quiet_NaN(), {}},
         {3208988800.25, {0xBF, 0x45, 0x48, 0x80, 0x40, 0, 0, 0}},
         {4294967296.0 - 0x1p-21, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF8, 0}},
         // Era 1: the seconds since 2036-02-07 06:28:16 UTC.
@@ -36,6 +41,7 @@ TEST(NtpTimestamp, Encode) {
         {8589934592.0, ff},
         {1e12, ff},
         {1.8446744073709552e19, ff},
+        {std::numeric_limits<double>::infinity(), ff},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.want, encoded(c.value)) << std::setprecision(20) << c.value;
