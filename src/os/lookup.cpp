@@ -208,8 +208,9 @@ struct lookup_job {
 // answers each in some tens of microseconds, and starting a thread costs
 // its starter as much, so there is one helper for every four look-ups
 // open (eight names, two helpers). When the queue has not moved for
-// lookup_patience_ms (a resolver that is slow or never answers) one more
-// helper takes the next, so that such a name holds back only itself. A
+// lookup_patience_ms the resolver is slow or does not answer: every
+// look-up still queued gets a helper of its own, so that such a name holds
+// back only itself and a slow resolver's answers come in together. A
 // helper ends when the queue is empty.
 struct lookup_queue {
     lookup_job *first;
@@ -362,15 +363,17 @@ os_lookup *os_lookup_start(const char *host, bool confirmed) {
 
 std::int64_t os_lookup_tend() {
     (void)pthread_mutex_lock(&os_shared.bounds.lock);
-    bool start = lookups.first != nullptr &&
-                 (lookups.helpers == 0 || os_ms_left(lookups.moved + lookup_patience_ms) == 0);
-    if (start) {
-        lookups.helpers++;
+    std::size_t more = 0;
+    if (lookups.first != nullptr &&
+        (lookups.helpers == 0 || os_ms_left(lookups.moved + lookup_patience_ms) == 0)) {
+        for (const lookup_job *j = lookups.first; j != nullptr; j = j->next)
+            more++;
+        lookups.helpers += more;
         lookups.moved = os_monotonic_ms();
     }
     std::int64_t due = lookups.first != nullptr ? lookups.moved + lookup_patience_ms : -1;
     (void)pthread_mutex_unlock(&os_shared.bounds.lock);
-    if (start)
+    for (std::size_t i = 0; i < more; i++)
         (void)lookup_helper_start();  // without, the queue waits for those running
     return due;
 }

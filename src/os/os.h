@@ -133,13 +133,14 @@ bool os_set_add(os_address_set *s, const os_address &a);
 // A look-up going on in a helper thread while its caller does other
 // things, as os_lookup_all does it (confirmed as there). The look-ups
 // started wait in a queue that helpers take in turn, one helper for every
-// four look-ups open; one that has not ended within 2 ms leaves the next
-// to another helper (os_lookup_tend).
+// four look-ups open; when the queue has not moved for 2 ms, each one
+// still queued gets a helper of its own (os_lookup_tend).
 struct os_lookup;
 // Queues the look-up of host, with a helper when there are too few; null
 // with errno when no helper runs and no thread or memory can be had.
 [[nodiscard]] os_lookup *os_lookup_start(const char *host, bool confirmed);
-// Starts one more helper when the queue has not moved for 2 ms; the
+// Starts a helper for each look-up queued when the queue has not moved
+// for 2 ms; the
 // monotonic time (ms) to call it again, -1 when nothing waits. Whoever
 // waits for look-ups calls it (os_lookup_wait does).
 std::int64_t os_lookup_tend();
