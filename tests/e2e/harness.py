@@ -22,6 +22,8 @@ import unittest
 
 HORAL = os.environ.get("HORAL_BIN", "")
 INTERPOSE = os.environ.get("HORAL_INTERPOSE", "")
+# What a ThreadSanitizer build is not to report: glibc's, not horal's.
+TSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tsan.supp")
 NTP_EPOCH = 2208988800
 FRAC = 1 << 32
 
@@ -166,7 +168,8 @@ def run(*args, clock=None, faults=None, record_set=True, tz="UTC", env=None, arg
     the calls that would have changed the clock."""
     # The interposer loads before the sanitizer runtime of an instrumented build.
     e = {"PATH": "/usr/bin:/bin", "TZ": tz, "LD_PRELOAD": INTERPOSE,
-         "ASAN_OPTIONS": "verify_asan_link_order=0"}
+         "ASAN_OPTIONS": "verify_asan_link_order=0",
+         "TSAN_OPTIONS": f"suppressions={TSAN_SUPPRESSIONS}"}
     e.update((clock or Clock()).environment())
     e.update((faults or Faults()).environment())
     set_log = os.path.join(scratch(), f"set-{time.monotonic_ns()}")

@@ -10,6 +10,8 @@ import json
 import os
 import re
 import socket
+import struct
+import threading
 import time
 
 import harness as h
@@ -48,6 +50,46 @@ def dispersed(offset, seconds, late=1):
     seconds, answering from its late-th request on."""
     d = round(seconds * 65536)
     return lambda k, q: [(0, h.real_reply(q, offset, dispersion=d), None)] if k >= late else []
+
+
+class SlowResolver(h.FakeServer):
+    """A name server on 127.0.0.1:53 that answers every query seconds after
+    it came: the A record of a name of names, no AAAA record, NXDOMAIN for
+    any other name."""
+
+    def __init__(self, names, seconds):
+        super().__init__()
+        self.names, self.seconds = names, seconds
+        self.sock = self.bound("127.0.0.1", 53, socket.SOCK_DGRAM)
+        self.sock.settimeout(0.2)
+        self.serve(self._serve)
+
+    def _serve(self):
+        while not self.stopped:
+            try:
+                query, peer = self.sock.recvfrom(512)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Timer(self.seconds, self._answer, (query, peer)).start()
+
+    def _answer(self, query, peer):
+        end = query.index(0, 12) + 1  # the question's name, then its type and class
+        labels, i = [], 12
+        while query[i]:
+            labels.append(query[i + 1:i + 1 + query[i]].decode())
+            i += 1 + query[i]
+        address = self.names.get(".".join(labels))
+        want_a = query[end:end + 2] == b"\0\1"
+        answers = 1 if address is not None and want_a else 0
+        rcode = 3 if address is None else 0
+        reply = (query[:2] + struct.pack(">HHHHH", 0x8180 | rcode, 1, answers, 0, 0)
+                 + query[12:end + 4])
+        if answers:
+            reply += struct.pack(">HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton(address)
+        with contextlib.suppress(OSError):
+            self.sock.sendto(reply, peer)
 
 
 def line(host, address, text):
@@ -390,6 +432,25 @@ class Sources(h.TestCase):
                          (r.rc, r.err), r)
         self.assertGreater(r.elapsed, 0.9)
         self.assertLess(r.elapsed, SLOW + 0.5)
+
+    def test_a_slow_resolver_answers_every_name_together(self):
+        # Six names a name server answers 0.3 s after each query (an IPv4
+        # look-up, then one of both families): looked up one after another
+        # they would take 3.6 s, by two helpers 1.8 s; each gets a helper
+        # of its own once none has ended for 2 ms, and the run takes about
+        # 0.6 s.
+        names = {f"{n}.slow": f"127.0.0.{k}" for n, k in
+                 (("a", 2), ("b", 3), ("c", 4), ("d", 5), ("e", 6), ("f", 7))}
+        self.enterContext(SlowResolver(names, 0.3))
+        self.enterContext(h.replaced("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5\n"))
+        self.enterContext(h.replaced("/etc/nsswitch.conf", "hosts: files dns\n"))
+        self.servers(t2=good(), t3=good(), t4=good(), f5=good(), u6=good(), u7=good())
+        first, *more = names
+        r = h.run("-pn", "--json", *[a for n in more for a in ("--server", n)], first)
+        self.assertEqual((0, ""), (r.rc, r.err), r)
+        self.assertEqual(["agrees"] * 6, [s["status"] for s in self.report(r)["sources"]])
+        self.assertGreater(r.elapsed, 0.55)
+        self.assertLess(r.elapsed, 0.6 + 0.5 * SLOW, r)
 
     def test_timeout(self):
         # (command line, server, message): a silent SNTP server, a silent
