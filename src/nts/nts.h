@@ -87,7 +87,7 @@ enum class nts_origin {
 // answered, and the buffers of its exchanges. Large: it lives with the
 // source, never on a thread's stack; nts_client_start sets what needs a value.
 // A page of its own at a time, what every run touches first: each page a
-// run touches first is a fault (about 2.5 us on a virtual machine), and a
+// run touches first can be a fault (about 2.5 us on a virtual machine), and a
 // kept session's client touches two.
 struct alignas(4096) nts_client {
     nts_shared *shared;

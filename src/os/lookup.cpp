@@ -90,11 +90,12 @@ bool os_lookup_now(const char *host, bool confirmed, os_address_set *out, os_fai
     // A dotted IPv4 address is its one address, as the host lookup gives it
     // without asking any database; that lookup costs a run of several
     // sources by address some 15 us a source.
-    in_addr dotted{};
-    if (inet_pton(AF_INET, host, &dotted) == 1) {
+    in_addr v4_address{};
+    bool dotted = inet_pton(AF_INET, host, &v4_address) == 1;
+    if (dotted) {
         sockaddr_in v4{};
         v4.sin_family = AF_INET;
-        v4.sin_addr = dotted;
+        v4.sin_addr = v4_address;
         os_address a{};
         if (os_address_of(reinterpret_cast<const sockaddr *>(&v4), sizeof v4, &a) &&
             os_set_add(out, a))
@@ -109,7 +110,7 @@ bool os_lookup_now(const char *host, bool confirmed, os_address_set *out, os_fai
     // the hosts file at once where an IPv6-only one would wait for the
     // resolver. A dotted IPv4 address has no others to find.
     bool both_answered = false;
-    if (inet_pton(AF_INET, host, &dotted) != 1) {
+    if (!dotted) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_DGRAM;

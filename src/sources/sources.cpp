@@ -29,7 +29,7 @@ namespace {
 struct alignas(4096) run_source {
     // A page of its own at a time, the fields every source of a run sets
     // first beside the head of src, the large, seldom-used ones last: each
-    // page a run touches first is a fault (about 2.5 us on a virtual
+    // page a run touches first can be a fault (about 2.5 us on a virtual
     // machine), and a source touches two.
     bool used;             // it holds a source of the run
     bool asked;            // its query was started
@@ -550,7 +550,7 @@ void look_up_and_ask(const sources_request *r, bool services) {
             if (static_cast<std::size_t>(r->min_sources) > run.placed.count)
                 os_stop_at(os_deadline_ms(0));
         }
-        // A name the resolver is slow with leaves the next to another helper.
+        // A queue of look-ups that has stalled gets more helpers.
         std::int64_t due = waiting ? os_lookup_tend() : -1;
         sntp_loop_event ev =
             sntp_loop_run(&run.loop, !waiting ? -1 : due < 0 ? until : std::min(until, due));

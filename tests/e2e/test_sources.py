@@ -75,11 +75,11 @@ class SlowResolver(h.FakeServer):
             threading.Timer(self.seconds, self._answer, (query, peer)).start()
 
     def _answer(self, query, peer):
-        end = query.index(0, 12) + 1  # the question's name, then its type and class
-        labels, i = [], 12
+        labels, i = [], 12  # the question's name, then its type and class
         while query[i]:
             labels.append(query[i + 1:i + 1 + query[i]].decode())
             i += 1 + query[i]
+        end = i + 1
         address = self.names.get(".".join(labels))
         want_a = query[end:end + 2] == b"\0\1"
         answers = 1 if address is not None and want_a else 0
